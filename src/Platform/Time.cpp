@@ -1,0 +1,371 @@
+#include "Platform/Time.hpp"
+
+#include <ctime>
+#include <limits>
+
+namespace Platform {
+
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+void appendDigits(std::string& out, std::int64_t value, int width) {
+  char buf[24];
+  int n = 0;
+  std::uint64_t v = static_cast<std::uint64_t>(value < 0 ? -value : value);
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+struct Broken {
+  CivilDate date;
+  int hour, minute, second;
+  int weekday;  // 0 = Sunday
+};
+
+Broken breakDown(std::int64_t seconds) {
+  std::int64_t days = floorDiv(seconds, kSecondsPerDay);
+  std::int64_t rest = seconds - days * kSecondsPerDay;
+  Broken b;
+  b.date = CivilFromDays(days);
+  b.hour = static_cast<int>(rest / 3600);
+  b.minute = static_cast<int>(rest / 60 % 60);
+  b.second = static_cast<int>(rest % 60);
+  b.weekday = static_cast<int>((days % 7 + 11) % 7);  // 1970-01-01 was a Thursday
+  return b;
+}
+
+// Small cursor over a text for the fixed-width parsers below.
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
+  bool digits(int n, int& out) {
+    if (i + n > s.size()) return false;
+    int v = 0;
+    for (int k = 0; k < n; ++k) {
+      char c = s[i + k];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    out = v;
+    i += n;
+    return true;
+  }
+  bool lit(char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  bool lit(std::string_view t) {
+    if (s.substr(i, t.size()) == t) {
+      i += t.size();
+      return true;
+    }
+    return false;
+  }
+  bool done() const { return i == s.size(); }
+};
+
+}  // namespace
+
+CivilDate CivilFromDays(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = floorDiv(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = yoe + era * 400;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {m <= 2 ? y + 1 : y, m, d};
+}
+
+std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = floorDiv(y, 400);
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int DaysInMonth(std::int64_t year, int month) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2) {
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return leap ? 29 : 28;
+  }
+  return days[month - 1];
+}
+
+std::int32_t LocalOffset(std::int64_t unixSeconds) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+Time Time::Now() {
+  std::timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return {ts.tv_sec, static_cast<std::int32_t>(ts.tv_nsec), LocalOffset(ts.tv_sec)};
+}
+
+Time Time::Local() const {
+  // The zero timestamp stays in UTC, as values that were never set do.
+  if (IsZero()) return *this;
+  return {seconds_, nanos_, LocalOffset(seconds_)};
+}
+
+Time Time::AddNanos(std::int64_t ns) const {
+  std::int64_t total = nanos_ + ns % 1000000000;
+  std::int64_t secs = seconds_ + ns / 1000000000;
+  if (total < 0) {
+    total += 1000000000;
+    --secs;
+  } else if (total >= 1000000000) {
+    total -= 1000000000;
+    ++secs;
+  }
+  return {secs, static_cast<std::int32_t>(total), offset_};
+}
+
+std::int64_t Time::UnixMicros() const {
+  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000000 - 1;
+  if (seconds_ > limit) return std::numeric_limits<std::int64_t>::max();
+  if (seconds_ < -limit) return std::numeric_limits<std::int64_t>::min();
+  return seconds_ * 1000000 + nanos_ / 1000;
+}
+
+Time Time::FromUnixMicros(std::int64_t micros) {
+  std::int64_t secs = floorDiv(micros, 1000000);
+  auto nanos = static_cast<std::int32_t>((micros - secs * 1000000) * 1000);
+  Time t(secs, nanos, 0);
+  return t.Local();
+}
+
+std::optional<std::string> Time::Rfc3339() const {
+  Broken b = breakDown(seconds_ + offset_);
+  if (b.date.year < 0 || b.date.year > 9999) return std::nullopt;
+  std::string out;
+  out.reserve(35);
+  appendDigits(out, b.date.year, 4);
+  out.push_back('-');
+  appendDigits(out, b.date.month, 2);
+  out.push_back('-');
+  appendDigits(out, b.date.day, 2);
+  out.push_back('T');
+  appendDigits(out, b.hour, 2);
+  out.push_back(':');
+  appendDigits(out, b.minute, 2);
+  out.push_back(':');
+  appendDigits(out, b.second, 2);
+  if (nanos_ != 0) {
+    std::string frac;
+    appendDigits(frac, nanos_, 9);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out.push_back('.');
+    out += frac;
+  }
+  if (offset_ == 0) {
+    out.push_back('Z');
+  } else {
+    int off = offset_ / 60;
+    out.push_back(off < 0 ? '-' : '+');
+    if (off < 0) off = -off;
+    appendDigits(out, off / 60, 2);
+    out.push_back(':');
+    appendDigits(out, off % 60, 2);
+  }
+  return out;
+}
+
+std::optional<Time> Time::ParseRfc3339(std::string_view text) {
+  Cursor c{text};
+  int year, month, day, hour, minute, second;
+  if (!c.digits(4, year) || !c.lit('-') || !c.digits(2, month) || !c.lit('-') ||
+      !c.digits(2, day))
+    return std::nullopt;
+  if (!c.lit('T')) return std::nullopt;
+  if (!c.digits(2, hour) || !c.lit(':') || !c.digits(2, minute) || !c.lit(':') ||
+      !c.digits(2, second))
+    return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59)
+    return std::nullopt;
+  std::int32_t nanos = 0;
+  if (c.lit('.')) {
+    int count = 0;
+    std::int64_t value = 0;
+    while (c.i < text.size() && text[c.i] >= '0' && text[c.i] <= '9') {
+      if (count < 9) value = value * 10 + (text[c.i] - '0');
+      ++count;
+      ++c.i;
+    }
+    if (count == 0) return std::nullopt;
+    for (int k = count; k < 9; ++k) value *= 10;
+    nanos = static_cast<std::int32_t>(value);
+  }
+  std::int32_t offset = 0;
+  if (c.lit('Z')) {
+    offset = 0;
+  } else {
+    bool negative;
+    if (c.lit('+'))
+      negative = false;
+    else if (c.lit('-'))
+      negative = true;
+    else
+      return std::nullopt;
+    int oh, om;
+    if (!c.digits(2, oh) || !c.lit(':') || !c.digits(2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (oh * 3600 + om * 60) * (negative ? -1 : 1);
+  }
+  if (!c.done()) return std::nullopt;
+  std::int64_t secs = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
+                      minute * 60 + second - offset;
+  return Time(secs, nanos, offset);
+}
+
+std::string Time::HttpDate() const {
+  Broken b = breakDown(seconds_);
+  std::string out;
+  out.reserve(29);
+  out += kDays[b.weekday];
+  out += ", ";
+  appendDigits(out, b.date.day, 2);
+  out.push_back(' ');
+  out += kMonths[b.date.month - 1];
+  out.push_back(' ');
+  appendDigits(out, b.date.year, 4);
+  out.push_back(' ');
+  appendDigits(out, b.hour, 2);
+  out.push_back(':');
+  appendDigits(out, b.minute, 2);
+  out.push_back(':');
+  appendDigits(out, b.second, 2);
+  out += " GMT";
+  return out;
+}
+
+std::optional<Time> Time::ParseHttpDate(std::string_view text) {
+  auto month = [](std::string_view m) -> int {
+    for (int i = 0; i < 12; ++i)
+      if (m == kMonths[i]) return i + 1;
+    return 0;
+  };
+  auto finish = [](int y, int mo, int d, int h, int mi, int s) -> std::optional<Time> {
+    if (mo < 1 || d < 1 || d > DaysInMonth(y, mo) || h > 23 || mi > 59 || s > 60)
+      return std::nullopt;
+    return Time(DaysFromCivil(y, mo, d) * kSecondsPerDay + h * 3600 + mi * 60 + s, 0, 0);
+  };
+  int y, d, h, mi, s;
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+  {
+    Cursor c{text};
+    if (text.size() == 29 && c.i + 5 <= text.size()) {
+      c.i = 5;
+      if (text[3] == ',' && text[4] == ' ' && c.digits(2, d) && c.lit(' ')) {
+        int mo = month(text.substr(c.i, 3));
+        c.i += 3;
+        if (mo && c.lit(' ') && c.digits(4, y) && c.lit(' ') && c.digits(2, h) && c.lit(':') &&
+            c.digits(2, mi) && c.lit(':') && c.digits(2, s) && c.lit(" GMT") && c.done())
+          return finish(y, mo, d, h, mi, s);
+      }
+    }
+  }
+  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+  {
+    auto comma = text.find(", ");
+    if (comma != std::string_view::npos && comma >= 6 && comma <= 9) {
+      Cursor c{text, comma + 2};
+      int yy;
+      if (c.digits(2, d) && c.lit('-')) {
+        int mo = month(text.substr(c.i, 3));
+        c.i += 3;
+        if (mo && c.lit('-') && c.digits(2, yy) && c.lit(' ') && c.digits(2, h) && c.lit(':') &&
+            c.digits(2, mi) && c.lit(':') && c.digits(2, s) && c.lit(" GMT") && c.done())
+          return finish(yy < 69 ? 2000 + yy : 1900 + yy, mo, d, h, mi, s);
+      }
+    }
+  }
+  // asctime: "Sun Nov  6 08:49:37 1994"
+  if (text.size() == 24 && text[3] == ' ' && text[7] == ' ') {
+    int mo = month(text.substr(4, 3));
+    Cursor c{text, 8};
+    int day = 0;
+    if (text[8] == ' ') {
+      c.i = 9;
+      if (!c.digits(1, day)) return std::nullopt;
+    } else if (!c.digits(2, day)) {
+      return std::nullopt;
+    }
+    if (mo && c.lit(' ') && c.digits(2, h) && c.lit(':') && c.digits(2, mi) && c.lit(':') &&
+        c.digits(2, s) && c.lit(' ') && c.digits(4, y) && c.done())
+      return finish(y, mo, day, h, mi, s);
+  }
+  return std::nullopt;
+}
+
+std::string Time::LogStamp() const {
+  Broken b = breakDown(seconds_ + LocalOffset(seconds_));
+  std::string out;
+  out.reserve(19);
+  appendDigits(out, b.date.year, 4);
+  out.push_back('/');
+  appendDigits(out, b.date.month, 2);
+  out.push_back('/');
+  appendDigits(out, b.date.day, 2);
+  out.push_back(' ');
+  appendDigits(out, b.hour, 2);
+  out.push_back(':');
+  appendDigits(out, b.minute, 2);
+  out.push_back(':');
+  appendDigits(out, b.second, 2);
+  return out;
+}
+
+std::string Time::SqlText() const {
+  Broken b = breakDown(seconds_);
+  std::int64_t year = b.date.year;
+  bool bc = year <= 0;
+  if (bc) year = 1 - year;
+  std::string out;
+  appendDigits(out, year, 4);
+  out.push_back('-');
+  appendDigits(out, b.date.month, 2);
+  out.push_back('-');
+  appendDigits(out, b.date.day, 2);
+  out.push_back(' ');
+  appendDigits(out, b.hour, 2);
+  out.push_back(':');
+  appendDigits(out, b.minute, 2);
+  out.push_back(':');
+  appendDigits(out, b.second, 2);
+  if (nanos_ != 0) {
+    out.push_back('.');
+    appendDigits(out, nanos_, 9);
+  }
+  out += "+00";
+  if (bc) out += " BC";
+  return out;
+}
+
+}  // namespace Platform

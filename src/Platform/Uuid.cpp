@@ -1,0 +1,106 @@
+#include "Platform/Uuid.hpp"
+
+#include <sys/random.h>
+
+#include <boost/uuid/random_generator.hpp>
+#include <cerrno>
+#include <cstring>
+
+namespace Platform {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads 32 hex digits, with hyphens at the four fixed places when `hyphens`.
+std::optional<Uuid> parseDigits(std::string_view text, bool hyphens) {
+  Uuid id;
+  std::size_t pos = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) {
+      if (text[pos] != '-') return std::nullopt;
+      ++pos;
+    }
+    int hi = hexValue(text[pos]);
+    int lo = hexValue(text[pos + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id.Bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    pos += 2;
+  }
+  return id;
+}
+
+}  // namespace
+
+bool Uuid::IsNil() const {
+  for (auto b : Bytes)
+    if (b != 0) return false;
+  return true;
+}
+
+std::string Uuid::String() const {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(digits[Bytes[i] >> 4]);
+    out.push_back(digits[Bytes[i] & 0xf]);
+  }
+  return out;
+}
+
+std::optional<Uuid> Uuid::Parse(std::string_view text) {
+  constexpr std::string_view urn = "urn:uuid:";
+  if (text.size() == 45 || text.size() == 41) {
+    if (text.substr(0, urn.size()) != urn) return std::nullopt;
+    text.remove_prefix(urn.size());
+  } else if (text.size() == 38 || text.size() == 34) {
+    if (text.front() != '{' || text.back() != '}') return std::nullopt;
+    text = text.substr(1, text.size() - 2);
+  }
+  if (text.size() == 36) return parseDigits(text, true);
+  if (text.size() == 32) return parseDigits(text, false);
+  return std::nullopt;
+}
+
+std::pair<Uuid, Error> Uuid::NewRandom() {
+  Uuid id;
+  try {
+    // Boost's generator reads the OS random source and throws when it fails.
+    thread_local boost::uuids::random_generator generator;
+    auto value = generator();
+    std::memcpy(id.Bytes.data(), value.data, 16);
+  } catch (const std::exception& e) {
+    return {Uuid{}, Error(e.what())};
+  }
+  return {id, {}};
+}
+
+std::size_t UuidHash::operator()(const Uuid& id) const noexcept {
+  std::uint64_t a, b;
+  std::memcpy(&a, id.Bytes.data(), 8);
+  std::memcpy(&b, id.Bytes.data() + 8, 8);
+  return static_cast<std::size_t>(a ^ (b * 0x9e3779b97f4a7c15ULL));
+}
+
+Error RandomBytes(void* out, std::size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    ssize_t n = getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::string("crypto/rand: ") + std::strerror(errno));
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace Platform
