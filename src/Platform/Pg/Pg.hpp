@@ -1,0 +1,174 @@
+// A thin layer over libpq: owned results and connections, a connection pool
+// safe for concurrent use, bound parameters only, statements prepared once
+// per connection, and the statement log of failed and slow statements.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Platform/Error.hpp"
+#include "Platform/Time.hpp"
+#include "Platform/Uuid.hpp"
+
+namespace Platform::Pg {
+
+// One bound parameter in text form; nullopt is NULL. Secret values are
+// masked in the statement log.
+struct Param {
+  std::optional<std::string> Text;
+  bool Secret = false;
+};
+using Params = std::vector<Param>;
+
+enum class Format { Text = 0, Binary = 1 };
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+
+class Result {
+ public:
+  Result() = default;
+  explicit Result(PGresult* r) : r_(r) {}
+
+  int Rows() const { return r_ ? PQntuples(r_.get()) : 0; }
+  int Columns() const { return r_ ? PQnfields(r_.get()) : 0; }
+  // Column index by name, -1 when absent.
+  int Column(const char* name) const { return r_ ? PQfnumber(r_.get(), name) : -1; }
+  bool IsNull(int row, int col) const { return PQgetisnull(r_.get(), row, col) != 0; }
+  std::string_view Bytes(int row, int col) const {
+    return {PQgetvalue(r_.get(), row, col),
+            static_cast<std::size_t>(PQgetlength(r_.get(), row, col))};
+  }
+  const PGresult* raw() const { return r_.get(); }
+  // Rows affected by a command, or returned by a query.
+  std::int64_t Affected() const;
+
+  // Decoders of binary-format values.
+  Uuid GetUuid(int row, int col) const;
+  Time GetTime(int row, int col) const;  // carries the process's local zone
+  bool GetBool(int row, int col) const;
+  std::int64_t GetInt(int row, int col) const;  // int2, int4 or int8
+
+ private:
+  std::unique_ptr<PGresult, ResultDeleter> r_;
+};
+
+// One open connection with its cache of prepared statements.
+class Connection {
+ public:
+  explicit Connection(PGconn* conn) : conn_(conn) {}
+  ~Connection() { PQfinish(conn_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement with bound parameters. Failures are the database's
+  // own error text and get an error entry in the statement log; statements
+  // slower than 200 ms get a slow entry.
+  std::pair<Result, Error> Exec(
+      std::string_view sql, const Params& params = {}, Format format = Format::Binary,
+      const std::source_location& where = std::source_location::current());
+
+  // Runs several independent statements in one round trip (pipeline mode)
+  // and returns the first error; the rest are not run after a failure when
+  // they are in one transaction. Results are returned for every statement.
+  struct Statement {
+    std::string_view Sql;
+    const Params* Arguments;
+  };
+  std::pair<std::vector<Result>, Error> Pipeline(
+      const std::vector<Statement>& statements, Format format = Format::Binary,
+      const std::source_location& where = std::source_location::current());
+
+  bool Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+  PGconn* Raw() { return conn_; }
+
+ private:
+  // The prepared statement's name, preparing it first when new; null when
+  // the statement should run unnamed (cache full, or it does not prepare).
+  const std::string* preparedName(std::string_view sql);
+
+  PGconn* conn_;
+  std::unordered_map<std::string, std::string> prepared_;
+};
+
+class Pool;
+
+// A connection borrowed from the pool; returned when the lease ends, or
+// discarded when it broke.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&&) noexcept;
+  ~Lease();
+  Connection* operator->() { return conn_.get(); }
+  Connection& operator*() { return *conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+
+ private:
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Connection> conn_;
+};
+
+class Pool {
+ public:
+  // Opens the pool and makes one connection at once to check the URL.
+  static std::pair<std::unique_ptr<Pool>, Error> Open(std::string url,
+                                                      std::size_t maxOpen = 64);
+  std::pair<Lease, Error> Acquire();
+
+ private:
+  friend class Lease;
+  Pool(std::string url, std::size_t maxOpen) : url_(std::move(url)), maxOpen_(maxOpen) {}
+  std::pair<std::unique_ptr<Connection>, Error> connect();
+  void release(std::unique_ptr<Connection> conn);
+
+  std::string url_;
+  std::size_t maxOpen_;
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::size_t open_ = 0;
+};
+
+// A transaction on one leased connection: BEGIN now, ROLLBACK unless
+// Commit() succeeded.
+class Transaction {
+ public:
+  static std::pair<std::optional<Transaction>, Error> Begin(
+      Connection& conn, const std::source_location& where = std::source_location::current());
+  Transaction(Transaction&& other) noexcept : conn_(other.conn_), done_(other.done_) {
+    other.done_ = true;
+  }
+  ~Transaction();
+  Error Commit(const std::source_location& where = std::source_location::current());
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+  bool done_ = false;
+};
+
+// Text forms of values for parameters.
+Param Text(std::string value, bool secret = false);
+Param Null();
+Param Id(const Uuid& id, bool secret = false);
+
+// The database's error of a failed result or connection, in one line:
+// "ERROR: message (SQLSTATE code)".
+std::string ErrorText(const PGresult* result, PGconn* conn);
+
+}  // namespace Platform::Pg
