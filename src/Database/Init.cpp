@@ -1,0 +1,28 @@
+#include "Platform/Log.hpp"
+#include "Platform/Pg/StatementLog.hpp"
+#include "Database/Database.hpp"
+#include "Util/Settings.hpp"
+
+namespace Database {
+
+std::unique_ptr<Platform::Pg::Pool> DB;
+
+std::pair<std::unique_ptr<Platform::Pg::Pool>, Platform::Error> Open(const std::string& url) {
+  return Platform::Pg::Pool::Open(url);
+}
+
+void Init() {
+  Platform::Log::Print("Initializing database...");
+  auto [pool, err] = Open(Util::CurrentSettings().DatabaseUrl());
+  if (err) {
+    Platform::Pg::StatementLog::Message(std::source_location::current(),
+                                        "failed to initialize database, got error " +
+                                            err.message());
+    Platform::Log::Fatal(err.message());
+  }
+  DB = std::move(pool);
+  Platform::Log::Print("Running AutoMigrate...");
+  if (auto migrateErr = Migrate(*DB)) Platform::Log::Fatal(migrateErr.message());
+}
+
+}  // namespace Database

@@ -1,0 +1,85 @@
+#include "Database/Schema.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace Database {
+
+namespace {
+
+// Indexes for the listings: without them every page reads its whole table.
+std::vector<IndexSpec> indexesOf(std::string_view table) {
+  if (table == "messages")
+    return {{"idx_messages_association_key_created_at", R"(("association_key", "created_at" DESC))"}};
+  if (table == "friend_requests")
+    return {{"idx_friend_requests_user_id_created_at", R"(("user_id", "created_at" DESC))"}};
+  if (table == "user_conversations")
+    return {{"idx_user_conversations_user_id_created_at", R"(("user_id", "created_at" DESC))"}};
+  if (table == "conversation_detail_users")
+    return {{"idx_conversation_detail_users_conversation_detail_id", R"(("conversation_detail_id"))"}};
+  return {};
+}
+
+template <class R>
+TableSpec columnsOf() {
+  TableSpec t{R::Table, {}, {}, indexesOf(R::Table)};
+  Platform::ForEachField<R>([&](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (Platform::kIsColumn<F>) {
+      if (field.Stored())
+        t.Columns.push_back({field.Column, ColumnType<typename F::Type>(),
+                             field.Has(Platform::NotNull), field.Has(Platform::Unique),
+                             field.Has(Platform::PrimaryKey), field.Default});
+    }
+  });
+  return t;
+}
+
+template <class R>
+void foreignKeysOf(std::vector<TableSpec>& tables) {
+  auto table = [&](std::string_view name) -> TableSpec& {
+    return *std::find_if(tables.begin(), tables.end(),
+                         [&](const TableSpec& t) { return t.Name == name; });
+  };
+  Platform::ForEachField<R>([&](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (Platform::kIsBelongsTo<F>) {
+      if (!field.ForeignKey.empty())
+        table(R::Table).ForeignKeys.push_back(
+            {field.ForeignKey, ColumnOf<R>(field.Reference), F::Type::Table});
+    } else if constexpr (Platform::kIsHasMany<F>) {
+      using A = typename F::Type::value_type::value_type;
+      if (!field.ForeignKey.empty())
+        table(A::Table).ForeignKeys.push_back(
+            {field.ForeignKey, ColumnOf<A>(field.Reference), R::Table});
+    }
+  });
+}
+
+}  // namespace
+
+std::vector<TableSpec> Tables() {
+  std::vector<TableSpec> tables;
+  std::apply([&](auto... records) { (tables.push_back(columnsOf<decltype(records)>()), ...); },
+             Models::All{});
+  std::apply([&](auto... records) { (foreignKeysOf<decltype(records)>(tables), ...); },
+             Models::All{});
+  return tables;
+}
+
+std::vector<TableSpec> MigrationOrder(std::vector<TableSpec> tables) {
+  std::vector<TableSpec> ordered;
+  std::vector<bool> placed(tables.size(), false);
+  std::function<void(std::size_t)> place = [&](std::size_t i) {
+    if (placed[i]) return;
+    placed[i] = true;  // set first, so a cycle cannot recurse forever
+    for (const auto& fk : tables[i].ForeignKeys)
+      for (std::size_t j = 0; j < tables.size(); ++j)
+        if (tables[j].Name == fk.References && j != i) place(j);
+    ordered.push_back(tables[i]);
+  };
+  for (std::size_t i = 0; i < tables.size(); ++i) place(i);
+  return ordered;
+}
+
+}  // namespace Database

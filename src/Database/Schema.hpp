@@ -1,0 +1,75 @@
+// The schema as the record declarations define it: tables, columns with
+// their types and constraints, foreign keys and listing indexes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Models/Models.hpp"
+#include "Platform/Fields.hpp"
+
+namespace Database {
+
+struct ColumnSpec {
+  std::string_view Name;
+  std::string_view Type;  // uuid, text or timestamptz
+  bool NotNull = false;
+  bool Unique = false;
+  bool PrimaryKey = false;
+  std::string_view Default;  // "" for none
+};
+
+struct ForeignKeySpec {
+  std::string_view Name;
+  std::string_view Column;
+  std::string_view References;  // the referenced table; its column is "id"
+};
+
+struct IndexSpec {
+  std::string_view Name;
+  std::string_view Definition;  // the column list, e.g. ("user_id", "created_at" DESC)
+};
+
+struct TableSpec {
+  std::string_view Name;
+  std::vector<ColumnSpec> Columns;
+  std::vector<ForeignKeySpec> ForeignKeys;
+  std::vector<IndexSpec> Indexes;
+};
+
+// The column type of a field's C++ type.
+template <class T>
+constexpr std::string_view ColumnType() {
+  if constexpr (std::is_same_v<T, Platform::Uuid> ||
+                std::is_same_v<T, std::optional<Platform::Uuid>>)
+    return "uuid";
+  else if constexpr (std::is_same_v<T, Platform::Time> || std::is_same_v<T, Platform::NullTime>)
+    return "timestamptz";
+  else
+    return "text";  // std::string and text settings such as MessageExpiry
+}
+
+// The column of R whose member is `member`.
+template <Platform::StoredRecord R, class T>
+std::string_view ColumnOf(T R::*member) {
+  std::string_view name;
+  Platform::ForEachField<R>([&](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (Platform::kIsColumn<F>) {
+      if constexpr (std::is_same_v<typename F::Type, T>)
+        if (field.Member == member) name = field.Column;
+    }
+  });
+  return name;
+}
+
+// The tables of the models in the order of Models::All, each with the
+// foreign keys it holds (a has-many relation's key sits on the other table).
+std::vector<TableSpec> Tables();
+
+// Tables placed so that each comes after the tables its foreign keys
+// reference, depth first in model order.
+std::vector<TableSpec> MigrationOrder(std::vector<TableSpec> tables);
+
+}  // namespace Database

@@ -1,0 +1,75 @@
+// A pull reader over JSON text: it hands out one token at a time, so that
+// values stream straight into their targets without a document tree.
+//
+// Strings come out as UTF-8 with every escape decoded; an unpaired surrogate
+// escape and each byte that is not part of well-formed UTF-8 become U+FFFD.
+// Raw control characters inside a string are a syntax error. Numbers are
+// validated against the full JSON grammar but never converted.
+//
+// Nesting deeper than kMaxDepth containers fails, whether the value is
+// decoded or skipped; skipping needs no recursion at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Platform::Json {
+
+enum class Kind : std::uint8_t { End, Object, Array, String, Number, Bool, Null, Invalid };
+
+class Reader {
+ public:
+  static constexpr std::size_t kMaxDepth = 10000;
+
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Skips whitespace and tells what the next value is, without consuming it.
+  // End when only whitespace remains; Invalid for a byte that starts no value.
+  Kind Peek();
+
+  // Each of these consumes the value that Peek() announced and returns false
+  // on a syntax error.
+  bool ReadNull();
+  bool ReadBool(bool& value);
+  // Replaces `out` with the decoded string.
+  bool ReadString(std::string& out);
+  // The decoded string, pointing into the input when it holds no escape and
+  // no non-ASCII byte, else into a buffer of the reader; valid until the next
+  // read.
+  bool ReadStringView(std::string_view& out);
+  // Consumes one whole value of any kind, checking its syntax.
+  bool SkipValue();
+
+  // Objects: BeginObject() consumes "{"; then each NextMember() either sets
+  // `key` (with the ":" after it consumed, the value next) or sets `done`
+  // having consumed the closing "}". `first` starts true and belongs to the
+  // caller, one per open object.
+  bool BeginObject();
+  bool NextMember(bool& first, std::string_view& key, bool& done);
+  // Arrays, likewise: after true without `done` an element follows.
+  bool BeginArray();
+  bool NextElement(bool& first, bool& done);
+
+  // True when nothing but whitespace remains.
+  bool AtEnd();
+
+ private:
+  void skipWhitespace();
+  bool enter();
+  bool decodeString(std::string& out);
+  bool decodeEscape(const char*& p, std::string& out);
+  bool skipString();
+  bool skipNumber();
+  bool skipLiteral(std::string_view word);
+
+  const char* p_;
+  const char* end_;
+  std::size_t depth_ = 0;
+  std::string scratch_;
+};
+
+}  // namespace Platform::Json

@@ -1,0 +1,56 @@
+#include "Platform/ThreadPool.hpp"
+
+#include <exception>
+#include <string>
+
+#include "Platform/Log.hpp"
+
+namespace Platform {
+
+thread_local const ThreadPool* ThreadPool::current_ = nullptr;
+
+ThreadPool::ThreadPool(std::size_t threads) {
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void ThreadPool::enqueue(std::unique_ptr<TaskBase> task) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+  }
+  ready_.notify_one();
+}
+
+void ThreadPool::work() {
+  current_ = this;
+  for (;;) {
+    std::unique_ptr<TaskBase> task;
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left to run
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      task->Call();
+    } catch (const std::exception& e) {
+      Log::Print(std::string("threadpool: task failed: ") + e.what());
+    } catch (...) {
+      Log::Print("threadpool: task failed with an unknown exception");
+    }
+  }
+}
+
+}  // namespace Platform

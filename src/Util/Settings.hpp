@@ -1,0 +1,37 @@
+// Settings of the process, read once from the environment at start.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "Platform/Error.hpp"
+
+namespace Util {
+
+struct Settings {
+  std::string DbHost;
+  std::string DbPassword;
+  std::string DbName = "quorvel";
+  std::string AttachmentsDir = "/app/attachments";
+  std::size_t MaxBodyBytes = 64u << 20;
+  int ReadHeaderTimeout = 30;  // seconds
+  int IdleTimeout = 120;       // seconds
+  int ShutdownTimeout = 30;    // seconds
+
+  // postgres://postgres:PASSWORD@HOST:5432/NAME, password and host
+  // percent-encoded.
+  std::string DatabaseUrl() const;
+};
+
+// Reads every setting; the error names the first missing or unusable one.
+std::pair<Settings, Platform::Error> LoadSettings();
+
+// The settings of this process (set once at start; tests set their own).
+const Settings& CurrentSettings();
+void SetCurrentSettings(Settings settings);
+
+// Percent-encodes everything but the unreserved characters of a URL.
+std::string PercentEncode(std::string_view text);
+
+}  // namespace Util
