@@ -77,37 +77,38 @@ const unsigned char* bytes(std::string_view s) {
   return s.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(s.data());
 }
 
-// Computes G(x) = HMAC-SHA-256 keyed with S over the concatenation of parts.
+// G(x) = HMAC-SHA-256 keyed with S. The keyed state is set up once and
+// copied for each input, which saves a digest fetch per call.
 class KeyedHash {
  public:
   Platform::Error Init(std::string_view key) {
-    mac_.reset(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
-    if (!mac_) return opensslError("crypto/hmac: fetch HMAC");
-    ctx_.reset(EVP_MAC_CTX_new(mac_.get()));
-    if (!ctx_) return opensslError("crypto/hmac: new context");
-    key_ = key;
-    return {};
-  }
-
-  Platform::Error Compute(std::string_view a, std::string_view b, unsigned char* out) {
+    std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
+    if (!mac) return opensslError("crypto/hmac: fetch HMAC");
+    keyed_.reset(EVP_MAC_CTX_new(mac.get()));
+    if (!keyed_) return opensslError("crypto/hmac: new context");
     static char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
-    // Initialising with the key each time restarts the MAC from scratch.
-    if (EVP_MAC_init(ctx_.get(), bytes(key_), key_.size(), params) != 1 ||
-        EVP_MAC_update(ctx_.get(), bytes(a), a.size()) != 1 ||
-        EVP_MAC_update(ctx_.get(), bytes(b), b.size()) != 1)
-      return opensslError("crypto/hmac: compute");
+    if (EVP_MAC_init(keyed_.get(), bytes(key), key.size(), params) != 1)
+      return opensslError("crypto/hmac: init");
+    return {};
+  }
+
+  // G(a || b) into out[0..32).
+  Platform::Error Compute(std::string_view a, std::string_view b, unsigned char* out) {
+    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_dup(keyed_.get()));
+    if (!ctx) return opensslError("crypto/hmac: copy context");
+    if (EVP_MAC_update(ctx.get(), bytes(a), a.size()) != 1 ||
+        EVP_MAC_update(ctx.get(), bytes(b), b.size()) != 1)
+      return opensslError("crypto/hmac: update");
     std::size_t written = 0;
-    if (EVP_MAC_final(ctx_.get(), out, &written, kDigest) != 1 || written != kDigest)
+    if (EVP_MAC_final(ctx.get(), out, &written, kDigest) != 1 || written != kDigest)
       return opensslError("crypto/hmac: finish");
     return {};
   }
 
  private:
-  std::unique_ptr<EVP_MAC, MacDeleter> mac_;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx_;
-  std::string_view key_;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> keyed_;
 };
 
 const EVP_CIPHER* cbcCipher(std::size_t keySize) {
