@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Platform/Uuid.hpp"
+#include "Util/Settings.hpp"
 
 namespace TestSupport {
 
@@ -76,7 +77,7 @@ TestDatabase::~TestDatabase() {
 }
 
 std::string TestDatabase::Url() const {
-  return "postgres://postgres:" + DbPassword() + "@" + DbHost() + ":5432/" + name_;
+  return "postgres://postgres:" + Util::PercentEncode(DbPassword()) + "@" + DbHost() + ":5432/" + name_;
 }
 
 void TestDatabase::Exec(const std::string& sql) const { run(name_, sql, false); }

@@ -1,0 +1,172 @@
+// Start-up as a user sees it: the command line, exit statuses and log lines
+// of the built binary.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "Support/Process.hpp"
+#include "Support/TestDatabase.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TestSupport::ProcessResult;
+using TestSupport::RunBinary;
+using TestSupport::ServerEnvironment;
+using TestSupport::ServerProcess;
+
+const std::string kUsage = "Usage of quorvel:\n  -seed\n    \tSeed database for development\n";
+
+class Startup : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { db_ = new TestSupport::TestDatabase(); }
+  static void TearDownTestSuite() { delete db_; }
+  static std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+    // No seed settings: seed mode then stops at once, which tells it apart
+    // from serve mode without seeding anything.
+    extra.emplace("QUORVEL_SEED_PASSWORD", "");
+    extra.emplace("QUORVEL_SEED_PRIVATE_KEY_PLACEHOLDER", "");
+    return ServerEnvironment(db_->Name(), extra);
+  }
+  static TestSupport::TestDatabase* db_;
+};
+TestSupport::TestDatabase* Startup::db_ = nullptr;
+
+enum class Mode { Serve, Seed, Help, Error };
+
+struct CommandLineCase {
+  std::vector<std::string> args;
+  Mode mode;
+  std::string message;  // the error line before the usage text
+};
+
+TEST_F(Startup, CommandLineTable) {
+  const CommandLineCase cases[] = {
+      {{}, Mode::Serve, ""},
+      {{"-seed"}, Mode::Seed, ""},
+      {{"--seed"}, Mode::Seed, ""},
+      {{"-seed=true"}, Mode::Seed, ""},
+      {{"--seed=1"}, Mode::Seed, ""},
+      {{"-seed=T"}, Mode::Seed, ""},
+      {{"-seed", "false"}, Mode::Seed, ""},
+      {{"-seed=false"}, Mode::Serve, ""},
+      {{"-seed=0"}, Mode::Serve, ""},
+      {{"--seed=False"}, Mode::Serve, ""},
+      {{"serve", "-seed"}, Mode::Serve, ""},
+      {{"--", "-seed"}, Mode::Serve, ""},
+      {{"-", "-seed"}, Mode::Serve, ""},
+      {{"-h"}, Mode::Help, ""},
+      {{"-help"}, Mode::Help, ""},
+      {{"--h"}, Mode::Help, ""},
+      {{"--help"}, Mode::Help, ""},
+      {{"-seed=yes"}, Mode::Error, "invalid boolean value \"yes\" for -seed: parse error\n"},
+      {{"-port=1"}, Mode::Error, "flag provided but not defined: -port\n"},
+      {{"---seed"}, Mode::Error, "bad flag syntax: ---seed\n"},
+      {{"-=x"}, Mode::Error, "bad flag syntax: -=x\n"},
+      {{"-seed", "-x"}, Mode::Error, "flag provided but not defined: -x\n"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    std::vector<std::string> args = {"quorvel"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.mode == Mode::Serve) {
+      ServerProcess server(args, env());
+      ASSERT_TRUE(server.WaitForStderr("Listening on port :8080", 30s)) << server.Stderr();
+      ProcessResult r = server.Stop(SIGTERM);
+      EXPECT_EQ(r.Stderr.find("Usage of"), std::string::npos);
+      continue;
+    }
+    ProcessResult r = RunBinary(args, env());
+    EXPECT_NE(r.Stderr.find("Running AutoMigrate...\n"), std::string::npos)
+        << "the database is migrated before the command line is read";
+    switch (c.mode) {
+      case Mode::Help:
+        EXPECT_EQ(r.ExitStatus, 0);
+        EXPECT_TRUE(r.Stderr.ends_with(kUsage)) << r.Stderr;
+        break;
+      case Mode::Error:
+        EXPECT_EQ(r.ExitStatus, 2);
+        EXPECT_TRUE(r.Stderr.ends_with(c.message + kUsage)) << r.Stderr;
+        EXPECT_EQ(r.Stderr.find("Initializing API routes"), std::string::npos);
+        break;
+      case Mode::Seed:
+        EXPECT_EQ(r.ExitStatus, 2);
+        EXPECT_NE(r.Stderr.find("panic: "), std::string::npos) << r.Stderr;
+        EXPECT_EQ(r.Stderr.find("Initializing API routes"), std::string::npos);
+        break;
+      case Mode::Serve:
+        break;
+    }
+  }
+}
+
+TEST_F(Startup, LogLinesHaveTheLocalStampAndNoLevel) {
+  ProcessResult r = RunBinary({"quorvel", "-h"}, env({{"TZ", "UTC"}}));
+  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (Initializing database\.\.\.|Running AutoMigrate\.\.\.)\n)");
+  auto first = r.Stderr.substr(0, r.Stderr.find("Usage of"));
+  std::size_t lines = 0;
+  for (std::size_t pos = 0; pos < first.size();) {
+    auto end = first.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(std::regex_match(first.substr(pos, end - pos + 1), line)) << first;
+    pos = end + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u);
+}
+
+TEST_F(Startup, DatabaseFailureComesBeforeTheCommandLine) {
+  // Even asking for help ends with the database failure.
+  ProcessResult r = RunBinary({"quorvel", "-h"}, env({{"QUORVEL_DB_PASSWORD", "wrong-password"}}));
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_EQ(r.Stderr.find("Usage of"), std::string::npos);
+  EXPECT_EQ(r.Stderr.find("Running AutoMigrate"), std::string::npos);
+  EXPECT_NE(r.Stderr.find("password authentication failed"), std::string::npos) << r.Stderr;
+  EXPECT_NE(r.Stdout.find("[error] \033[0mfailed to initialize database, got error "),
+            std::string::npos)
+      << r.Stdout;
+  EXPECT_EQ(r.Stdout.find("wrong-password"), std::string::npos) << "the password is never logged";
+
+  ProcessResult missing = RunBinary({"quorvel", "-h"}, env({{"QUORVEL_DB_NAME", "quorvel_no_such_db"}}));
+  EXPECT_EQ(missing.ExitStatus, 1);
+  EXPECT_NE(missing.Stderr.find("quorvel_no_such_db"), std::string::npos) << missing.Stderr;
+}
+
+TEST_F(Startup, MissingOrBadSettingsAreNamed) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string named;
+  } cases[] = {
+      {{{"QUORVEL_DB_HOST", ""}}, "QUORVEL_DB_HOST"},
+      {{{"QUORVEL_DB_PASSWORD", ""}}, "QUORVEL_DB_PASSWORD"},
+      {{{"QUORVEL_MAX_BODY_BYTES", "lots"}}, "QUORVEL_MAX_BODY_BYTES"},
+      {{{"QUORVEL_IDLE_TIMEOUT", "-5"}}, "QUORVEL_IDLE_TIMEOUT"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = RunBinary({"quorvel"}, env(c.env));
+    EXPECT_EQ(r.ExitStatus, 1) << c.named;
+    EXPECT_NE(r.Stderr.find(c.named), std::string::npos) << r.Stderr;
+    EXPECT_EQ(r.Stderr.find("Initializing database"), std::string::npos);
+  }
+}
+
+TEST_F(Startup, FailingMigrationStatementEndsWithStatusOne) {
+  TestSupport::TestDatabase broken;
+  broken.Exec(
+      "CREATE TABLE attachments (id uuid PRIMARY KEY, file_path text NOT NULL, mimetype text NOT "
+      "NULL, extension text NOT NULL);"
+      "CREATE TABLE users (id uuid PRIMARY KEY, password text);"
+      "INSERT INTO users VALUES (gen_random_uuid(), 'x');");
+  ProcessResult r = RunBinary({"quorvel"}, ServerEnvironment(broken.Name()));
+  EXPECT_EQ(r.ExitStatus, 1);
+  EXPECT_NE(r.Stderr.find("contains null values"), std::string::npos) << r.Stderr;
+  EXPECT_EQ(broken.Scalar("SELECT count(*) FROM information_schema.tables WHERE table_name = "
+                          "'sessions'"),
+            "0")
+      << "migration stops at the first failing statement";
+}
+
+}  // namespace
