@@ -1,0 +1,460 @@
+#include "Platform/FileServer/FileServer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "Platform/FileServer/Sniff.hpp"
+#include "Platform/Time.hpp"
+#include "Platform/Uuid.hpp"
+
+namespace Platform {
+namespace {
+
+using Http::Request;
+using Http::ResponseWriter;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void errorReply(ResponseWriter& w, int status, std::string_view message) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+void notFound(ResponseWriter& w) {
+  errorReply(w, 404, "404 page not found");
+}
+void internalError(ResponseWriter& w) {
+  errorReply(w, 500, "500 Internal Server Error");
+}
+
+void openFailure(ResponseWriter& w, int error) {
+  switch (error) {
+    // ELOOP: a symbolic link, which is never followed. ENAMETOOLONG: no entry
+    // can have that name.
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG: notFound(w); return;
+    case EACCES:
+    case EPERM: errorReply(w, 403, "403 Forbidden"); return;
+    default: internalError(w); return;
+  }
+}
+
+// A path segment as it may stand in a relative reference.
+std::string escapeSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : segment) {
+    auto c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-._~!$&'()*+,;=:@").find(ch) != std::string_view::npos;
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+void redirect(ResponseWriter& w, const Request& r, std::string location) {
+  if (!r.RawQuery.empty()) location += "?" + r.RawQuery;
+  w.Header().Set("Location", std::move(location));
+  w.WriteHeader(301);
+}
+
+// The segments of `path` after lexical cleaning; ".." stops at the root.
+std::vector<std::string_view> cleanSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view segment = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(segment);
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Splits a comma-separated header list, dropping empty elements.
+std::vector<std::string_view> listElements(std::string_view value) {
+  std::vector<std::string_view> out;
+  while (true) {
+    std::size_t comma = value.find(',');
+    std::string_view element = trim(value.substr(0, comma));
+    if (!element.empty()) out.push_back(element);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// Whether an If-Match or If-None-Match field is present with content, and
+// whether it matches. No entity tag is ever sent, so only "*" can match.
+struct TagCondition {
+  bool present = false;
+  bool matches = false;
+};
+
+TagCondition tagCondition(const Request& r, std::string_view field) {
+  TagCondition c;
+  for (std::string_view value : r.Header.Values(field))
+    for (std::string_view element : listElements(value)) {
+      c.present = true;
+      if (element == "*") c.matches = true;
+    }
+  return c;
+}
+
+std::optional<std::int64_t> dateField(const Request& r, std::string_view field) {
+  std::string_view value = trim(r.Header.Get(field));
+  if (value.empty()) return std::nullopt;
+  auto time = Time::ParseHttpDate(value);
+  if (!time) return std::nullopt;
+  return time->UnixSeconds();
+}
+
+std::string extensionType(std::string_view fileName) {
+  std::size_t dot = fileName.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string_view ext = fileName.substr(dot);
+  struct Entry {
+    std::string_view ext, type;
+  };
+  static constexpr Entry kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".pdf", "application/pdf"},
+      {".wasm", "application/wasm"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+  };
+  for (const Entry& e : kTypes)
+    if (Http::EqualFold(e.ext, ext)) return std::string(e.type);
+  return {};
+}
+
+// Reads exactly `length` bytes at `offset`, appending them to `out`; false
+// on a read error or when the file is shorter than that.
+bool readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+  std::size_t base = out.size();
+  out.resize(base + length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    ssize_t n =
+        ::pread(fd, out.data() + base + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// Up to the first 512 bytes, fewer when the file is shorter.
+std::optional<std::string> readHead(int fd) {
+  std::string head(512, '\0');
+  std::size_t done = 0;
+  while (done < head.size()) {
+    ssize_t n = ::pread(fd, head.data() + done, head.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  head.resize(done);
+  return head;
+}
+
+struct ByteRange {
+  std::uint64_t start;
+  std::uint64_t length;
+};
+
+enum class RangeOutcome { Ranges, Malformed, NoOverlap };
+
+struct ParsedRanges {
+  RangeOutcome outcome = RangeOutcome::Ranges;
+  std::vector<ByteRange> ranges;
+};
+
+// Decimal digits only; saturates, since a position past any file size means
+// the same as the largest one.
+std::optional<std::uint64_t> parsePosition(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+  }
+  return value;
+}
+
+// A Range field of the form "bytes=" and a list of "a-b", "a-" and "-n".
+// Ranges that select no byte of the file are dropped; when nothing is left
+// the set is unsatisfiable.
+ParsedRanges parseRanges(std::string_view field, std::uint64_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  ParsedRanges parsed;
+  if (field.substr(0, kUnit.size()) != kUnit) return {RangeOutcome::Malformed, {}};
+  std::vector<std::string_view> specs = listElements(field.substr(kUnit.size()));
+  if (specs.empty()) return {RangeOutcome::Malformed, {}};
+  for (std::string_view spec : specs) {
+    std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return {RangeOutcome::Malformed, {}};
+    std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+    ByteRange range{};
+    if (first.empty()) {
+      auto suffix = parsePosition(last);
+      if (!suffix) return {RangeOutcome::Malformed, {}};
+      std::uint64_t n = *suffix < size ? *suffix : size;
+      range = {size - n, n};
+    } else {
+      auto start = parsePosition(first);
+      if (!start) return {RangeOutcome::Malformed, {}};
+      std::uint64_t end = size == 0 ? 0 : size - 1;
+      if (!last.empty()) {
+        auto requested = parsePosition(last);
+        if (!requested || *requested < *start) return {RangeOutcome::Malformed, {}};
+        if (*requested < end) end = *requested;
+      }
+      range = *start < size ? ByteRange{*start, end - *start + 1} : ByteRange{0, 0};
+    }
+    if (range.length > 0) parsed.ranges.push_back(range);
+  }
+  if (parsed.ranges.empty()) parsed.outcome = RangeOutcome::NoOverlap;
+  return parsed;
+}
+
+std::string contentRange(const ByteRange& r, std::uint64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+std::optional<std::string> randomBoundary() {
+  unsigned char bytes[16];
+  if (RandomBytes(bytes, sizeof bytes)) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+// The whole multipart/byteranges body, or nullopt when a range cannot be
+// read in full.
+std::optional<std::string> multipartBody(int fd, const std::vector<ByteRange>& ranges,
+                                         std::uint64_t size, std::string_view type,
+                                         std::string_view boundary) {
+  std::string body;
+  for (const ByteRange& r : ranges) {
+    body += "--";
+    body += boundary;
+    body += "\r\nContent-Type: ";
+    body += type;
+    body += "\r\nContent-Range: ";
+    body += contentRange(r, size);
+    body += "\r\n\r\n";
+    if (!readAt(fd, r.start, r.length, body)) return std::nullopt;
+    body += "\r\n";
+  }
+  body += "--";
+  body += boundary;
+  body += "--\r\n";
+  return body;
+}
+
+void serveFile(ResponseWriter& w, const Request& r, Fd file, const struct stat& st,
+               std::string_view fileName) {
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // The epoch stands for an unknown time; HTTP dates have four-digit years.
+  constexpr std::int64_t kLastHttpSecond = 253402300799;  // 9999-12-31T23:59:59Z
+  const std::int64_t modified = st.st_mtim.tv_sec;
+  const bool knownTime = !(st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0) &&
+                         modified >= Time::kZeroSeconds && modified <= kLastHttpSecond;
+  if (knownTime) w.Header().Set("Last-Modified", Time(modified, 0).HttpDate());
+
+  // Preconditions in the order of RFC 7232 section 6.
+  const bool getOrHead = r.Method == "GET" || r.Method == "HEAD";
+  if (TagCondition c = tagCondition(r, "If-Match"); c.present) {
+    if (!c.matches) return w.WriteHeader(412);
+  } else if (auto since = dateField(r, "If-Unmodified-Since"); since && knownTime) {
+    if (modified > *since) return w.WriteHeader(412);
+  }
+  if (TagCondition c = tagCondition(r, "If-None-Match"); c.present) {
+    if (c.matches) return w.WriteHeader(getOrHead ? 304 : 412);
+  } else if (auto since = dateField(r, "If-Modified-Since"); since && knownTime && getOrHead) {
+    if (modified <= *since) return w.WriteHeader(304);
+  }
+
+  std::string type = extensionType(fileName);
+  if (type.empty()) {
+    auto head = readHead(file.get());
+    if (!head) return internalError(w);
+    type = Sniff::DetectContentType(*head);
+  }
+  w.Header().Set("Accept-Ranges", "bytes");
+
+  std::string_view rangeField = trim(r.Header.Get("Range"));
+  if (!rangeField.empty() && r.Header.Has("If-Range")) {
+    // No entity tag is ever sent, so only a date equal to Last-Modified can
+    // keep the Range.
+    auto date = dateField(r, "If-Range");
+    if (!date || !knownTime || *date != modified) rangeField = {};
+  }
+
+  std::vector<ByteRange> ranges;
+  if (!rangeField.empty()) {
+    ParsedRanges parsed = parseRanges(rangeField, size);
+    if (parsed.outcome == RangeOutcome::Malformed) return errorReply(w, 416, "invalid range");
+    if (parsed.outcome == RangeOutcome::NoOverlap) {
+      w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
+      return errorReply(w, 416, "invalid range: failed to overlap");
+    }
+    // A set of ranges asking for more than the file holds is cheaper to
+    // answer with the whole file.
+    std::uint64_t total = 0;
+    for (const ByteRange& range : parsed.ranges)
+      if ((total += range.length) > size) break;  // each length is at most size: no overflow
+    if (total <= size) ranges = std::move(parsed.ranges);
+  }
+
+  if (ranges.size() > 1) {
+    auto boundary = randomBoundary();
+    if (!boundary) return internalError(w);
+    std::optional<std::string> body;
+    try {
+      body = multipartBody(file.get(), ranges, size, type, *boundary);
+    } catch (const std::exception&) {  // allocation failures
+      body.reset();
+    }
+    if (!body) return internalError(w);
+    w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
+    w.Header().Set("Content-Length", std::to_string(body->size()));
+    w.WriteHeader(206);
+    return w.Write(*body);
+  }
+
+  w.Header().Set("Content-Type", std::move(type));
+  if (ranges.size() == 1) {
+    const ByteRange& range = ranges.front();
+    w.Header().Set("Content-Range", contentRange(range, size));
+    w.Header().Set("Content-Length", std::to_string(range.length));
+    w.WriteHeader(206);
+    return w.WriteFile(file.release(), range.start, range.length);
+  }
+  w.Header().Set("Content-Length", std::to_string(size));
+  w.WriteHeader(200);
+  w.WriteFile(file.release(), 0, size);
+}
+
+}  // namespace
+
+FileServer::FileServer(std::string rootDirectory) : root_(std::move(rootDirectory)) {}
+
+void FileServer::Serve(ResponseWriter& w, Request& r, std::string_view name) const {
+  std::string path = name.substr(0, 1) == "/" ? std::string(name) : "/" + std::string(name);
+  constexpr std::string_view kIndex = "/index.html";
+  if (std::string_view(path).ends_with(kIndex)) return redirect(w, r, "./");
+
+  // The root and every other directory are never shown: their entries are
+  // the only secret guarding the files.
+  std::vector<std::string_view> segments = cleanSegments(path);
+  if (segments.empty()) return notFound(w);
+  for (std::string_view segment : segments)
+    if (segment.find('\0') != std::string_view::npos) return notFound(w);
+
+  Fd dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return openFailure(w, errno);
+  // One segment at a time without following links, so nothing resolves
+  // outside the root however the tree below it is arranged.
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    Fd next(::openat(dir.get(), std::string(segments[i]).c_str(),
+                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return openFailure(w, errno);
+    dir = std::move(next);
+  }
+  const std::string last(segments.back());
+  struct stat st {};
+  // Only regular files are opened: opening a FIFO or a device could block or
+  // act on the device.
+  if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return openFailure(w, errno);
+  if (!S_ISREG(st.st_mode)) return notFound(w);
+  Fd file(
+      ::openat(dir.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return openFailure(w, errno);
+  if (::fstat(file.get(), &st) != 0) return internalError(w);
+  if (!S_ISREG(st.st_mode)) return notFound(w);  // replaced since the check above
+
+  if (path.back() == '/') return redirect(w, r, "../" + escapeSegment(last));
+  serveFile(w, r, std::move(file), st, last);
+}
+
+}  // namespace Platform
