@@ -1,0 +1,54 @@
+# Shared pieces of the benchmark scripts: a scratch database, the server
+# started on it, and number extraction. Source it from a bench script.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+eval "$("$root/scripts/postgres")"
+export QUORVEL_DB_HOST QUORVEL_DB_PASSWORD
+export PGPASSWORD="$QUORVEL_DB_PASSWORD"
+bench_db="quorvel_bench_$$"
+bench_dir="$(mktemp -d)"
+server_pid=""
+
+psql_bench() { psql -X -q -v ON_ERROR_STOP=1 -h localhost -U postgres -d "$bench_db" "$@"; }
+
+bench_cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  psql -X -q -h localhost -U postgres -d postgres -c "DROP DATABASE IF EXISTS $bench_db WITH (FORCE)" >/dev/null 2>&1 || true
+  rm -rf "$bench_dir"
+}
+trap bench_cleanup EXIT
+
+# Builds the release binary and starts it on :8080 over a fresh database.
+bench_start_server() {
+  "$root/scripts/build" "$root/build" >/dev/null
+  psql -X -q -h localhost -U postgres -d postgres -c "CREATE DATABASE $bench_db" >/dev/null
+  mkdir -p "$bench_dir/attachments"
+  QUORVEL_DB_NAME="$bench_db" QUORVEL_ATTACHMENTS_DIR="$bench_dir/attachments" \
+    "$root/build/quorvel" >"$bench_dir/server.out" 2>"$bench_dir/server.err" &
+  server_pid=$!
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null localhost:8080/ && return 0
+    sleep 0.1
+  done
+  echo "server did not start:" >&2
+  cat "$bench_dir/server.err" >&2
+  exit 1
+}
+
+# A user with a cheap (cost 4) password hash and a session; prints the token.
+# The session id is the first 16 bytes of SHA-256 over the token's text.
+bench_session() {
+  local user_id token session_id
+  user_id="$(cat /proc/sys/kernel/random/uuid)"
+  token="$(cat /proc/sys/kernel/random/uuid)"
+  session_id="$(printf '%s' "$token" | sha256sum | cut -c1-32)"
+  psql_bench -c "INSERT INTO users (id, username, password, asymmetric_private_key, asymmetric_public_key, symmetric_key) VALUES ('$user_id', 'bench-$user_id', '\$2a\$04\$abcdefghijklmnopqrstuu5Xc8l3C8h6ubVsV3OCmS1gQE9VvPwe', 'k', 'k', 'k')"
+  psql_bench -c "INSERT INTO sessions (id, user_id, expiry) VALUES ('$session_id', '$user_id', now() + interval '1 day')"
+  echo "$token $session_id $user_id"
+}
+
+# Requests per second from wrk's output.
+wrk_rate() { awk '/Requests\/sec/ {print $2}'; }
+# Transactions per second from pgbench's output (excluding connections).
+pgbench_rate() { awk '/^tps/ {print $3; exit}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
