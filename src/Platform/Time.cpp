@@ -161,7 +161,11 @@ Time Time::FromUnixMicros(std::int64_t micros) {
 }
 
 std::optional<std::string> Time::Rfc3339() const {
-  Broken b = breakDown(seconds_ + offset_);
+  std::int64_t local;
+  // Far outside the years written, where adding the offset would overflow.
+  if (__builtin_add_overflow(seconds_, static_cast<std::int64_t>(offset_), &local))
+    return std::nullopt;
+  Broken b = breakDown(local);
   if (b.date.year < 0 || b.date.year > 9999) return std::nullopt;
   std::string out;
   out.reserve(35);

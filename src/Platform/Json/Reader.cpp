@@ -22,18 +22,15 @@ constexpr auto kPlainSkipped = [] {
   return t;
 }();
 
-const bool (&plainDecoded)[256] = *reinterpret_cast<const bool(*)[256]>(kPlainDecoded.data());
-const bool (&plainSkipped)[256] = *reinterpret_cast<const bool(*)[256]>(kPlainSkipped.data());
-
 const char* scanDecoded(const char* p, const char* end) {
-  return Detail::ScanPlain(p, end, plainDecoded, [](std::uint64_t x) {
+  return Detail::ScanPlain(p, end, kPlainDecoded.data(), [](std::uint64_t x) {
     return ((x & Detail::kHighBits) | Detail::HasLess(x, 0x20) | Detail::HasByte(x, '"') |
             Detail::HasByte(x, '\\')) == 0;
   });
 }
 
 const char* scanSkipped(const char* p, const char* end) {
-  return Detail::ScanPlain(p, end, plainSkipped, [](std::uint64_t x) {
+  return Detail::ScanPlain(p, end, kPlainSkipped.data(), [](std::uint64_t x) {
     // Bytes with the high bit set are plain here; HasLess alone would also
     // flag them, so mask them out of that test.
     const std::uint64_t low = x & ~Detail::kHighBits;
@@ -60,7 +57,9 @@ long hex4(const char* p) {
   return v;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -91,7 +90,9 @@ bool Reader::skipLiteral(std::string_view word) {
   return true;
 }
 
-bool Reader::ReadNull() { return skipLiteral("null"); }
+bool Reader::ReadNull() {
+  return skipLiteral("null");
+}
 
 bool Reader::ReadBool(bool& value) {
   if (p_ != end_ && *p_ == 't' && skipLiteral("true")) {
@@ -237,8 +238,8 @@ bool Reader::skipString() {
     if (e == 'u') {
       if (end_ - p < 6 || hex4(p + 2) < 0) return false;
       p += 6;
-    } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' ||
-               e == 'r' || e == 't') {
+    } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+               e == 't') {
       p += 2;
     } else {
       return false;
@@ -272,15 +273,19 @@ bool Reader::skipNumber() {
   return true;
 }
 
-bool Reader::enter() {
-  if (depth_ >= kMaxDepth) return false;
+bool Reader::enter(std::size_t limit) {
+  if (depth_ >= limit) return false;
   ++depth_;
   ++p_;
   return true;
 }
 
-bool Reader::BeginObject() { return p_ != end_ && *p_ == '{' && enter(); }
-bool Reader::BeginArray() { return p_ != end_ && *p_ == '[' && enter(); }
+bool Reader::BeginObject() {
+  return p_ != end_ && *p_ == '{' && enter(kMaxDecodeDepth);
+}
+bool Reader::BeginArray() {
+  return p_ != end_ && *p_ == '[' && enter(kMaxDecodeDepth);
+}
 
 bool Reader::NextMember(bool& first, std::string_view& key, bool& done) {
   skipWhitespace();
@@ -340,7 +345,7 @@ bool Reader::SkipValue() {
     const char c = *p_;
     bool containerOpened = false;
     if (c == '{' || c == '[') {
-      if (!enter()) break;
+      if (!enter(kMaxDepth)) break;
       stack.push_back(c);
       skipWhitespace();
       if (p_ != end_ && *p_ == (c == '{' ? '}' : ']')) {

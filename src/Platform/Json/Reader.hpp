@@ -6,8 +6,11 @@
 // Raw control characters inside a string are a syntax error. Numbers are
 // validated against the full JSON grammar but never converted.
 //
-// Nesting deeper than kMaxDepth containers fails, whether the value is
-// decoded or skipped; skipping needs no recursion at all.
+// Nesting deeper than kMaxDepth containers fails. Skipping a value needs no
+// recursion at all, but decoding into records recurses once per level, so
+// containers opened through BeginObject/BeginArray may nest only
+// kMaxDecodeDepth deep (records can nest without end: a conversation holds
+// members that hold a conversation).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +25,7 @@ enum class Kind : std::uint8_t { End, Object, Array, String, Number, Bool, Null,
 class Reader {
  public:
   static constexpr std::size_t kMaxDepth = 10000;
+  static constexpr std::size_t kMaxDecodeDepth = 1000;
 
   explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
   Reader(const Reader&) = delete;
@@ -59,7 +63,7 @@ class Reader {
 
  private:
   void skipWhitespace();
-  bool enter();
+  bool enter(std::size_t limit);
   bool decodeString(std::string& out);
   bool decodeEscape(const char*& p, std::string& out);
   bool skipString();

@@ -62,8 +62,12 @@ inline std::uint64_t Load8(const char* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline std::uint64_t HasZeroByte(std::uint64_t x) { return (x - kOnes) & ~x & kHighBits; }
-inline std::uint64_t HasByte(std::uint64_t x, unsigned char b) { return HasZeroByte(x ^ (kOnes * b)); }
+inline std::uint64_t HasZeroByte(std::uint64_t x) {
+  return (x - kOnes) & ~x & kHighBits;
+}
+inline std::uint64_t HasByte(std::uint64_t x, unsigned char b) {
+  return HasZeroByte(x ^ (kOnes * b));
+}
 // Some byte below n (n <= 128).
 inline std::uint64_t HasLess(std::uint64_t x, unsigned char n) {
   return (x - kOnes * n) & ~x & kHighBits;
@@ -73,7 +77,7 @@ inline std::uint64_t HasLess(std::uint64_t x, unsigned char n) {
 // `wordClean` says a whole word is plain. Returns the first other byte (or
 // `end`).
 template <class WordClean>
-inline const char* ScanPlain(const char* p, const char* end, const bool (&plain)[256],
+inline const char* ScanPlain(const char* p, const char* end, const bool* plain,
                              WordClean wordClean) {
   for (;;) {
     while (end - p >= 8 && wordClean(Load8(p))) p += 8;
