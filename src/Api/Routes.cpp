@@ -1,13 +1,105 @@
 #include "Api/Routes.hpp"
 
+#include <memory>
+#include <string>
+
+#include "Api/Auth/Auth.hpp"
+#include "Api/Auth/Check.hpp"
+#include "Api/Auth/Session.hpp"
+#include "Api/Friends/Friends.hpp"
+#include "Api/Messages/Messages.hpp"
+#include "Api/Replies.hpp"
+#include "Api/Users/Users.hpp"
+#include "Platform/FileServer/FileServer.hpp"
+#include "Platform/Http/Server.hpp"
 #include "Platform/Log.hpp"
+#include "Util/Settings.hpp"
 
 namespace Api {
 
-int Serve() {
+using Platform::Http::Handler;
+using Platform::Http::Request;
+using Platform::Http::ResponseWriter;
+
+Handler loggingMiddleware(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    Platform::Log::Print(r.Method + " " + r.Target +
+                         ", Content Length: " + std::to_string(r.ContentLength));
+    next(w, r);
+  };
+}
+
+Handler authenticationMiddleware(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    auto [session, err] = Auth::CheckCookie(r);
+    if (err) {
+      ErrorReply(w, 401, "Forbidden");
+      return;
+    }
+    r.Context = std::move(session);
+    next(w, r);
+  };
+}
+
+void InitAPIEndpoints(Platform::Router& router) {
   Platform::Log::Print("Initializing API routes...");
+
+  // clang-format off
+  auto& api = router.PathPrefix("/api/v1/").Subrouter();
+  api.Use(loggingMiddleware);
+  api.Handle("/signup",                                 Auth::Signup).Methods({"POST"});
+  api.Handle("/login",                                  Auth::Login).Methods({"POST"});
+  api.Handle("/logout",                                 Auth::Logout).Methods({"GET"});
+
+  auto& authAPI = api.PathPrefix("/auth/").Subrouter();
+  authAPI.Use(authenticationMiddleware);
+  authAPI.Handle("/check",                              Auth::Check).Methods({"GET"});
+  authAPI.Handle("/change_password",                    Auth::ChangePassword).Methods({"POST"});
+  authAPI.Handle("/message_expiry",                     Auth::ChangeUserMessageExpiry).Methods({"POST"});
+  authAPI.Handle("/image",                              Auth::AddProfileImage).Methods({"POST"});
+  authAPI.Handle("/users",                              Users::SearchUsers).Methods({"GET"});
+  authAPI.Handle("/friend_requests",                    Friends::FriendRequestList).Methods({"GET"});
+  authAPI.Handle("/friend_request",                     Friends::CreateFriendRequest).Methods({"POST"});
+  authAPI.Handle("/friend_request/qr_code",             Friends::CreateFriendRequestQrCode).Methods({"POST"});
+  authAPI.Handle("/friend_request/{requestID}",         Friends::AcceptFriendRequest).Methods({"POST"});
+  authAPI.Handle("/friend_request/{requestID}",         Friends::RejectFriendRequest).Methods({"DELETE"});
+  authAPI.Handle("/conversations",                      Messages::ConversationList).Methods({"GET"});
+  authAPI.Handle("/conversation_details",               Messages::ConversationDetailsList).Methods({"GET"});
+  authAPI.Handle("/conversations",                      Messages::CreateConversation).Methods({"POST"});
+  authAPI.Handle("/conversations",                      Messages::UpdateConversation).Methods({"PUT"});
+  authAPI.Handle("/conversations/{detailID}/image",     Messages::AddConversationImage).Methods({"POST"});
+  authAPI.Handle("/conversations/{detailID}/message_expiry", Messages::ChangeConversationMessageExpiry).Methods({"POST"});
+  authAPI.Handle("/message",                            Messages::CreateMessage).Methods({"POST"});
+  authAPI.Handle("/messages/{associationKey}",          Messages::Messages).Methods({"GET"});
+  // clang-format on
+
+  auto files = std::make_shared<Platform::FileServer>(Util::CurrentSettings().AttachmentsDir);
+  router.PathPrefix("/files/", [files](ResponseWriter& w, Request& r) {
+    std::string_view name = r.Path;
+    name.remove_prefix(std::string_view("/files/").size());
+    files->Serve(w, r, name);
+  });
+}
+
+int Serve() {
+  Platform::Router router;
+  InitAPIEndpoints(router);
+  if (auto err = router.Err()) Platform::Log::Panic(err.message());
+
+  const auto& settings = Util::CurrentSettings();
+  Platform::Http::ServerOptions options;
+  options.Port = 8080;
+  options.MaxBodyBytes = settings.MaxBodyBytes;
+  options.ReadHeaderTimeout = std::chrono::seconds(settings.ReadHeaderTimeout);
+  options.IdleTimeout = std::chrono::seconds(settings.IdleTimeout);
+  options.ShutdownTimeout = std::chrono::seconds(settings.ShutdownTimeout);
+  options.HandleSignals = true;
+  Platform::Http::Server server(options, router.AsHandler());
+
   Platform::Log::Print("Listening on port :8080");
-  Platform::Log::Panic("serving is not available yet");
+  if (auto err = server.Listen()) Platform::Log::Panic(err.message());
+  if (auto err = server.Serve()) Platform::Log::Panic(err.message());
+  return 0;
 }
 
 }  // namespace Api

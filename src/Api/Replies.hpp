@@ -1,0 +1,31 @@
+// The three reply forms every handler answers with.
+#pragma once
+
+#include <string_view>
+
+#include "Platform/Http/Message.hpp"
+#include "Platform/Json/Json.hpp"
+
+namespace Api {
+
+// Status, then the message and a newline as plain text that must not be
+// sniffed.
+void ErrorReply(Platform::Http::ResponseWriter& w, int status, std::string_view message);
+
+// The status alone, no body and no content type.
+void EmptyReply(Platform::Http::ResponseWriter& w, int status);
+
+// Status 200 and the pretty-printed value; the server derives the content
+// type from the body. Returns false, having written nothing, when the value
+// cannot be encoded (a timestamp outside the years 0 to 9999): the handler
+// then answers its own fallback.
+template <class T>
+bool JsonReply(Platform::Http::ResponseWriter& w, const T& value) {
+  auto body = Platform::Json::MarshalIndent(value);
+  if (!body) return false;
+  w.WriteHeader(200);
+  w.Write(*body);
+  return true;
+}
+
+}  // namespace Api
