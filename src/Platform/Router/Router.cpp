@@ -153,7 +153,8 @@ bool Router::match(std::string_view path, std::string_view method, MatchState& s
     if (route->child_) {
       if (!route->child_->match(path, method, state, handler)) continue;
     } else {
-      state.methodMismatch = false;
+      // A match wins over any mismatch marked before it: the mark is read
+      // only when nothing matched.
       state.leaf = route.get();
       handler = route->handler_;
     }
