@@ -1,0 +1,124 @@
+#include "Database/Operations.hpp"
+#include "Database/Store.hpp"
+
+namespace Database {
+
+namespace {
+
+namespace Pg = Platform::Pg;
+using Models::ConversationDetail;
+using Models::ConversationDetailUser;
+using Models::UserConversation;
+using Platform::Error;
+
+const std::string& selectConversationDetailById() {
+  static const std::string sql = Store::LookupSql<ConversationDetail>("\"id\" = $1");
+  return sql;
+}
+
+const std::string& selectUserConversationsByUser() {
+  static const std::string sql =
+      Store::ListSql<UserConversation>("\"user_id\" = $1", "\"created_at\" DESC", 2);
+  return sql;
+}
+
+// An existing entry only takes the new admin value.
+const std::string& upsertAdmin() {
+  static const std::string& clause = Store::ConflictUpdate<UserConversation>({"admin"});
+  return clause;
+}
+
+// Attachment before Users, as relations load in the order of their names.
+Error loadDetails(Pg::Connection& conn, const std::vector<ConversationDetail*>& details,
+                  const Where& where) {
+  if (auto err = Store::LoadBelongsTo(conn, details, &ConversationDetail::Attachment, where))
+    return err;
+  return Store::LoadHasMany(conn, details, &ConversationDetail::Users, where);
+}
+
+}  // namespace
+
+std::pair<ConversationDetail, Error> GetConversationDetailByID(std::string_view id,
+                                                               const Where& where) {
+  auto [conn, err] = Store::Acquire();
+  if (err) return {ConversationDetail{}, err};
+  Pg::Params params{Store::Bind<ConversationDetail>("id", id)};
+  auto [detail, lookupErr] =
+      Store::SelectFirst<ConversationDetail>(*conn, selectConversationDetailById(), params, where);
+  if (lookupErr) return {ConversationDetail{}, lookupErr};
+  if (auto loadErr = loadDetails(*conn, {&detail}, where)) return {ConversationDetail{}, loadErr};
+  return {std::move(detail), Error{}};
+}
+
+std::pair<std::vector<ConversationDetail>, Error> GetConversationDetailsByIds(
+    const std::vector<std::string>& ids, const Where& where) {
+  if (ids.empty()) return {std::vector<ConversationDetail>{}, Error{}};
+  auto [conn, err] = Store::Acquire();
+  if (err) return {std::vector<ConversationDetail>{}, err};
+  Pg::Params params;
+  params.reserve(ids.size());
+  for (const auto& id : ids) params.push_back(Store::Bind<ConversationDetail>("id", id));
+  auto sql = Store::SelectInSql<ConversationDetail>("id", ids.size());
+  auto [details, listErr] = Store::SelectAll<ConversationDetail>(*conn, *sql, params, where);
+  if (listErr) return {std::vector<ConversationDetail>{}, listErr};
+  if (details.empty()) return {std::move(details), Error{}};
+  if (auto loadErr = loadDetails(*conn, Store::Pointers(details), where))
+    return {std::vector<ConversationDetail>{}, loadErr};
+  return {std::move(details), Error{}};
+}
+
+Error CreateConversationDetail(ConversationDetail& detail, const Where& where) {
+  Store::Plan plan;
+  Store::PlanInsert<ConversationDetail>(plan, {&detail}, Store::Save::Full, Store::ConflictFails());
+  return Store::Write(plan, where);
+}
+
+Error UpdateConversationDetail(ConversationDetail& detail, const Where& where) {
+  Store::Plan plan;
+  Store::PlanUpdate<ConversationDetail>(
+      plan, detail, Store::Save::Full,
+      Pg::Id(detail.ID, Store::IsSecret<ConversationDetail>("id")));
+  return Store::Write(plan, where);
+}
+
+Error CreateConversationDetailUser(ConversationDetailUser& member, const Where& where) {
+  Store::Plan plan;
+  Store::PlanInsert<ConversationDetailUser>(plan, {&member}, Store::Save::Full,
+                                            Store::ConflictFails());
+  return Store::Write(plan, where);
+}
+
+std::pair<std::vector<UserConversation>, Error> GetUserConversationsByUserId(
+    std::string_view userID, std::int64_t page, const Where& where) {
+  auto offset = Store::PageOffset(page);
+  if (!offset) return {std::vector<UserConversation>{}, Error{}};
+  auto [conn, err] = Store::Acquire();
+  if (err) return {std::vector<UserConversation>{}, err};
+  Pg::Params params{Store::Bind<UserConversation>("user_id", userID),
+                    Pg::Text(std::to_string(*offset))};
+  return Store::SelectAll<UserConversation>(*conn, selectUserConversationsByUser(), params, where);
+}
+
+Error CreateUserConversation(UserConversation& entry, const Where& where) {
+  Store::Plan plan;
+  Store::PlanInsert<UserConversation>(plan, {&entry}, Store::Save::Full, Store::ConflictFails());
+  return Store::Write(plan, where);
+}
+
+Error CreateUserConversations(std::vector<UserConversation>& entries, const Where& where) {
+  if (entries.empty()) return Store::EmptyList();
+  Store::Plan plan;
+  Store::PlanInsert<UserConversation>(plan, Store::Pointers(entries), Store::Save::Plain,
+                                      Store::ConflictFails());
+  return Store::Write(plan, where);
+}
+
+Error UpdateOrCreateUserConversations(std::vector<UserConversation>& entries, const Where& where) {
+  if (entries.empty()) return Store::EmptyList();
+  Store::Plan plan;
+  Store::PlanInsert<UserConversation>(plan, Store::Pointers(entries), Store::Save::Plain,
+                                      upsertAdmin());
+  return Store::Write(plan, where);
+}
+
+}  // namespace Database

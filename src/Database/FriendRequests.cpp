@@ -1,0 +1,84 @@
+#include "Database/Operations.hpp"
+#include "Database/Store.hpp"
+
+namespace Database {
+
+namespace {
+
+namespace Pg = Platform::Pg;
+using Models::FriendRequest;
+using Platform::Error;
+
+const std::string& selectFriendRequestById() {
+  static const std::string sql = Store::LookupSql<FriendRequest>("\"id\" = $1");
+  return sql;
+}
+
+const std::string& selectFriendRequestsByUser() {
+  static const std::string sql =
+      Store::ListSql<FriendRequest>("\"user_id\" = $1", "\"created_at\" DESC", 2);
+  return sql;
+}
+
+const std::string& deleteFriendRequestById() {
+  static const std::string sql = Store::DeleteSql<FriendRequest>("\"id\" = $1");
+  return sql;
+}
+
+}  // namespace
+
+std::pair<FriendRequest, Error> GetFriendRequestByID(std::string_view id, const Where& where) {
+  auto [conn, err] = Store::Acquire();
+  if (err) return {FriendRequest{}, err};
+  Pg::Params params{Store::Bind<FriendRequest>("id", id)};
+  auto [request, lookupErr] =
+      Store::SelectFirst<FriendRequest>(*conn, selectFriendRequestById(), params, where);
+  if (lookupErr) return {FriendRequest{}, lookupErr};
+  if (auto loadErr = Store::LoadBelongsTo(*conn, std::vector<FriendRequest*>{&request},
+                                          &FriendRequest::User, where))
+    return {FriendRequest{}, loadErr};
+  return {std::move(request), Error{}};
+}
+
+std::pair<std::vector<FriendRequest>, Error> GetFriendRequestsByUserID(std::string_view userID,
+                                                                       std::int64_t page,
+                                                                       const Where& where) {
+  auto offset = Store::PageOffset(page);
+  if (!offset) return {std::vector<FriendRequest>{}, Error{}};
+  auto [conn, err] = Store::Acquire();
+  if (err) return {std::vector<FriendRequest>{}, err};
+  Pg::Params params{Store::Bind<FriendRequest>("user_id", userID),
+                    Pg::Text(std::to_string(*offset))};
+  return Store::SelectAll<FriendRequest>(*conn, selectFriendRequestsByUser(), params, where);
+}
+
+Error CreateFriendRequest(FriendRequest& request, const Where& where) {
+  Store::Plan plan;
+  Store::PlanInsert<FriendRequest>(plan, {&request}, Store::Save::Plain, Store::ConflictFails());
+  return Store::Write(plan, where);
+}
+
+Error CreateFriendRequests(std::vector<FriendRequest>& requests, const Where& where) {
+  if (requests.empty()) return Store::EmptyList();
+  Store::Plan plan;
+  Store::PlanInsert<FriendRequest>(plan, Store::Pointers(requests), Store::Save::Plain,
+                                   Store::ConflictFails());
+  return Store::Write(plan, where);
+}
+
+Error UpdateFriendRequest(FriendRequest& request, const Where& where) {
+  Store::Plan plan;
+  Store::PlanUpdate<FriendRequest>(plan, request, Store::Save::Plain,
+                                   Pg::Id(request.ID, Store::IsSecret<FriendRequest>("id")));
+  return Store::Write(plan, where);
+}
+
+Error DeleteFriendRequest(const FriendRequest& request, const Where& where) {
+  if (request.ID.IsNil()) return Store::MissingWhere();
+  auto [conn, err] = Store::Acquire();
+  if (err) return err;
+  Pg::Params params{Pg::Id(request.ID, Store::IsSecret<FriendRequest>("id"))};
+  return Store::Exec(*conn, deleteFriendRequestById(), params, where).second;
+}
+
+}  // namespace Database

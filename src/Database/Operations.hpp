@@ -1,0 +1,234 @@
+// The store operations: every query and write the system makes, one
+// function each, on the pool Database::DB.
+//
+// Conventions shared by all operations:
+//
+// - Each returns an error value (ok() on success) beside its result. Callers
+//   may rely on these codes:
+//     Code::RecordNotFound  "record not found": a lookup of one record found
+//                           no row (the statement log gets an error entry);
+//     Code::EmptyList       a list insertion was given no elements; nothing
+//                           was written;
+//     Code::MissingWhere    "WHERE conditions required": a deletion without
+//                           any condition; nothing was deleted;
+//     Code::Other           "Invalid username" (CheckUniqueUsername), or a
+//                           record nested too deeply to save;
+//     Code::Database        the database's own error, text unchanged, e.g.
+//                           "ERROR: invalid input syntax for type uuid: "x"
+//                           (SQLSTATE 22P02)" for an id text PostgreSQL
+//                           cannot read as a UUID (never "record not found"),
+//                           or a unique or foreign-key violation.
+//   A text value holding a NUL byte is refused with the database's error for
+//   such text (SQLSTATE 22021) before anything is sent.
+// - An "id text" is an identifier as the caller received it; it is bound as
+//   text and the database parses it.
+// - Records passed by non-const reference are changed in place, and keep the
+//   changes even when the operation fails and nothing is written: fresh ids
+//   drawn for all-zero ones (BeforeCreate), references set from associated
+//   records saved along, "no_expiry" for an unset expiry setting, and the
+//   current time (local zone, one instant per statement) for an unset
+//   CreatedAt.
+// - Lookups and listings run each statement on its own; every write runs in
+//   one transaction (its statements in one round trip), rolled back at the
+//   first failing statement, whose error is returned.
+// - Listings return at most 20 records a page, skipping 20 x page rows (none
+//   for a page of 0 or less); a page too far out for 64 bits is empty. No row
+//   is an empty list, never an error.
+// - Associated records of a record written are saved first when they are not
+//   empty (every field empty), in one statement per relation and list:
+//     plain      ON CONFLICT DO NOTHING: a stored row with the same id or
+//                username stays as it is;
+//     full-save  ON CONFLICT ("id") DO UPDATE: the stored row with that id is
+//                overwritten, every column but id and created_at.
+//   A nested User is always saved plain, whatever the operation: the store
+//   never overwrites an account through an associated record. Message data
+//   (and its attachment) is never overwritten either (see CreateMessageData).
+// - `where` is the caller's source location, shown in statement-log entries.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Models/Models.hpp"
+#include "Platform/Error.hpp"
+
+namespace Database {
+
+using Where = std::source_location;
+
+// --- Users -----------------------------------------------------------------
+
+// The user whose username equals `username` byte for byte (letter case
+// counts), with its Attachment (profile picture) loaded; an empty Attachment
+// when the user has none.
+std::pair<Models::User, Platform::Error> GetUserByUsername(std::string_view username,
+                                                           const Where& where = Where::current());
+
+// "Invalid username" when a user of that name exists, otherwise ok. A free
+// name logs nothing.
+Platform::Error CheckUniqueUsername(std::string_view username,
+                                    const Where& where = Where::current());
+
+// Inserts the user; a non-empty Attachment is inserted or overwritten first
+// (full-save) and linked through AttachmentID. A username that exists
+// already fails on the unique constraint.
+Platform::Error CreateUser(Models::User& user, const Where& where = Where::current());
+
+// Writes the non-empty columns of `user` to the row whose id is the text
+// `id` (and, when user.ID is set, that ID): password, keys, attachment_id and
+// message_expiry_default; username and email are never written. A non-empty
+// Attachment is inserted first, plain (an existing attachment is linked but
+// not changed), and AttachmentID set to it. After the commit the row is read
+// back into `user` (its Attachment kept as it was); "record not found" when
+// no user row has that id.
+Platform::Error UpdateUser(std::string_view id, Models::User& user,
+                           const Where& where = Where::current());
+
+// --- Sessions ----------------------------------------------------------------
+
+// The session whose id is the text `id`, with its User loaded (the user's
+// own Attachment stays empty), in one round trip. Session ids are masked in
+// the statement log.
+std::pair<Models::Session, Platform::Error> GetSessionByID(std::string_view id,
+                                                           const Where& where = Where::current());
+
+// Inserts the session (plain).
+Platform::Error CreateSession(Models::Session& session, const Where& where = Where::current());
+
+// Deletes the session whose id is the text `id`; none matching is no error.
+Platform::Error DeleteSessionByID(std::string_view id, const Where& where = Where::current());
+
+// Deletes the row of session.ID; "WHERE conditions required" when it is not
+// set.
+Platform::Error DeleteSession(const Models::Session& session,
+                              const Where& where = Where::current());
+
+// --- Friend requests -----------------------------------------------------------
+
+// The friend request whose id is the text `id`, with its User loaded.
+std::pair<Models::FriendRequest, Platform::Error> GetFriendRequestByID(
+    std::string_view id, const Where& where = Where::current());
+
+// One page of the requests filed under the user `userID` (id text), newest
+// CreatedAt first (ties in no defined order); User is not loaded.
+std::pair<std::vector<Models::FriendRequest>, Platform::Error> GetFriendRequestsByUserID(
+    std::string_view userID, std::int64_t page, const Where& where = Where::current());
+
+// Inserts the request (plain).
+Platform::Error CreateFriendRequest(Models::FriendRequest& request,
+                                    const Where& where = Where::current());
+
+// Inserts the list in one statement (plain); an empty list fails with
+// Code::EmptyList.
+Platform::Error CreateFriendRequests(std::vector<Models::FriendRequest>& requests,
+                                     const Where& where = Where::current());
+
+// Writes every non-empty column but id to the row of request.ID (plain: a
+// non-empty User is inserted with ON CONFLICT DO NOTHING, so an existing
+// user row stays untouched). A valid AcceptedAt is written; empty texts
+// leave their columns as they were.
+Platform::Error UpdateFriendRequest(Models::FriendRequest& request,
+                                    const Where& where = Where::current());
+
+// Deletes the row of request.ID; "WHERE conditions required" when it is not
+// set.
+Platform::Error DeleteFriendRequest(const Models::FriendRequest& request,
+                                    const Where& where = Where::current());
+
+// --- Conversation details ------------------------------------------------------
+
+// The conversation detail whose id is the text `id`, with its Attachment and
+// its Users loaded (a filled, possibly empty member list).
+std::pair<Models::ConversationDetail, Platform::Error> GetConversationDetailByID(
+    std::string_view id, const Where& where = Where::current());
+
+// The details whose ids are among `ids` (one parameter per element,
+// duplicates included; each detail once), in no defined order, each with
+// Attachment and Users loaded. Ids without a row are missing from the
+// result; an empty list gives no rows; one element PostgreSQL cannot read as
+// a UUID fails the whole operation.
+std::pair<std::vector<Models::ConversationDetail>, Platform::Error> GetConversationDetailsByIds(
+    const std::vector<std::string>& ids, const Where& where = Where::current());
+
+// Inserts the detail (full-save): a non-empty Attachment first, then the
+// detail, then its Users as members of it (ConversationDetailID set; of
+// members sharing a non-zero id only the first is stored, all-zero ids get
+// fresh ones; an existing member row of that id is overwritten).
+Platform::Error CreateConversationDetail(Models::ConversationDetail& detail,
+                                         const Where& where = Where::current());
+
+// Full-save update of the row of detail.ID: a non-empty Attachment inserted
+// or overwritten first and linked; the non-empty columns among name,
+// two_user, attachment_id and message_expiry_default written; then every
+// member in Users inserted or overwritten (all its columns but id) as a
+// member of this detail. Stored members the list does not carry stay. When
+// the detail row does not exist, members fail on the foreign key.
+Platform::Error UpdateConversationDetail(Models::ConversationDetail& detail,
+                                         const Where& where = Where::current());
+
+// --- Conversation members ------------------------------------------------------
+
+// Inserts the member (full-save); a non-empty ConversationDetail is inserted
+// or overwritten first and its ID put into ConversationDetailID.
+Platform::Error CreateConversationDetailUser(Models::ConversationDetailUser& member,
+                                             const Where& where = Where::current());
+
+// --- User conversations --------------------------------------------------------
+
+// One page of the entries owned by the user `userID` (id text), newest
+// CreatedAt first; User is not loaded.
+std::pair<std::vector<Models::UserConversation>, Platform::Error> GetUserConversationsByUserId(
+    std::string_view userID, std::int64_t page, const Where& where = Where::current());
+
+// Inserts the entry (full-save; a nested User is still only inserted when
+// new).
+Platform::Error CreateUserConversation(Models::UserConversation& entry,
+                                       const Where& where = Where::current());
+
+// Inserts the list in one statement (plain); an empty list fails with
+// Code::EmptyList.
+Platform::Error CreateUserConversations(std::vector<Models::UserConversation>& entries,
+                                        const Where& where = Where::current());
+
+// One statement for the whole list: entries with a new id are inserted with
+// all their values; for an id that exists only admin is replaced. All-zero
+// ids get fresh ones. Two entries of one non-zero id fail (the database's
+// error); an empty list fails with Code::EmptyList.
+Platform::Error UpdateOrCreateUserConversations(std::vector<Models::UserConversation>& entries,
+                                                const Where& where = Where::current());
+
+// --- Message data --------------------------------------------------------------
+
+// Inserts the message data when its id is new; a row of that id that exists
+// already is left as stored (no error), and so is its attachment: stored
+// message data is never overwritten. A non-empty Attachment is inserted
+// first on the same terms and linked through AttachmentID.
+Platform::Error CreateMessageData(Models::MessageData& data, const Where& where = Where::current());
+
+// --- Messages ------------------------------------------------------------------
+
+// One page of the messages filed under `key`, newest CreatedAt first, each
+// with its MessageData and that record's Attachment loaded (three queries
+// at most; one for an empty page).
+std::pair<std::vector<Models::Message>, Platform::Error> GetMessagesByAssociationKey(
+    std::string_view key, std::int64_t page, const Where& where = Where::current());
+
+// Inserts the message (full-save). A non-empty MessageData is inserted first
+// as CreateMessageData does (never overwriting a stored one) and its ID put
+// into MessageDataID; otherwise MessageDataID must name a stored row.
+Platform::Error CreateMessage(Models::Message& message, const Where& where = Where::current());
+
+// Inserts the list in one statement, the non-empty MessageData records of
+// all elements (and their attachments) first in one statement per relation,
+// as CreateMessage does. Two carried message data of one id fail with an
+// error shaped like the database's (SQLSTATE 21000) and nothing is written;
+// a MessageDataID naming no row fails on fk_messages_message_data and writes
+// none of the list. An empty list fails with Code::EmptyList.
+Platform::Error CreateMessages(std::vector<Models::Message>& messages,
+                               const Where& where = Where::current());
+
+}  // namespace Database

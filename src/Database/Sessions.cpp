@@ -1,0 +1,56 @@
+#include "Database/Operations.hpp"
+#include "Database/Store.hpp"
+
+namespace Database {
+
+namespace {
+
+namespace Pg = Platform::Pg;
+using Models::Session;
+using Platform::Error;
+
+// The session and its user in one row: this runs on every authenticated
+// request.
+const std::string& selectSessionWithUser() {
+  static const std::string sql =
+      Store::JoinedLookupSql<Session, Models::User>(&Session::User, "t.\"id\" = $1");
+  return sql;
+}
+
+const std::string& deleteSessionById() {
+  static const std::string sql = Store::DeleteSql<Session>("\"id\" = $1");
+  return sql;
+}
+
+Error deleteById(Pg::Param id, const Where& where) {
+  auto [conn, err] = Store::Acquire();
+  if (err) return err;
+  return Store::Exec(*conn, deleteSessionById(), {std::move(id)}, where).second;
+}
+
+}  // namespace
+
+std::pair<Session, Error> GetSessionByID(std::string_view id, const Where& where) {
+  auto [conn, err] = Store::Acquire();
+  if (err) return {Session{}, err};
+  Pg::Params params{Store::Bind<Session>("id", id)};
+  return Store::SelectFirstJoined<Session>(*conn, &Session::User, selectSessionWithUser(), params,
+                                           where);
+}
+
+Error CreateSession(Session& session, const Where& where) {
+  Store::Plan plan;
+  Store::PlanInsert<Session>(plan, {&session}, Store::Save::Plain, Store::ConflictFails());
+  return Store::Write(plan, where);
+}
+
+Error DeleteSessionByID(std::string_view id, const Where& where) {
+  return deleteById(Store::Bind<Session>("id", id), where);
+}
+
+Error DeleteSession(const Session& session, const Where& where) {
+  if (session.ID.IsNil()) return Store::MissingWhere();
+  return deleteById(Pg::Id(session.ID, Store::IsSecret<Session>("id")), where);
+}
+
+}  // namespace Database

@@ -1,0 +1,737 @@
+// The machinery every store operation is built from, driven by the records'
+// field tables: SQL text generated from Fields() once per shape and cached,
+// values bound as text parameters, binary results decoded into records,
+// loading of associated records, and write plans (inserts with their
+// associations, updates, deletions) that run in one transaction and, where
+// there are several statements, in one round trip.
+//
+// Operations (Users.cpp, Sessions.cpp, ...) name only their conditions, their
+// order and the relations they load or save; no column list is written by
+// hand anywhere.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Database/Database.hpp"
+#include "Database/Schema.hpp"
+#include "Models/Models.hpp"
+#include "Platform/Error.hpp"
+#include "Platform/Fields.hpp"
+#include "Platform/Pg/Pg.hpp"
+#include "Platform/Time.hpp"
+#include "Platform/Uuid.hpp"
+
+namespace Database::Store {
+
+// Rows of one page of a listing.
+inline constexpr std::int64_t kPageSize = 20;
+
+// Rows skipped for `page`: none for a page of 0 or less, nullopt when the
+// page lies so far out that no table can reach it (20 x page beyond int64).
+std::optional<std::int64_t> PageOffset(std::int64_t page);
+
+// `name` in double quotes. Only for the identifiers of the field tables.
+std::string Quote(std::string_view name);
+
+// "WHERE conditions required".
+Platform::Error MissingWhere();
+// The error of a list insertion given no elements.
+Platform::Error EmptyList();
+
+// Pointers to the elements of `list`, the form the planners take.
+template <class R>
+std::vector<R*> Pointers(std::vector<R>& list) {
+  std::vector<R*> out;
+  out.reserve(list.size());
+  for (auto& r : list) out.push_back(&r);
+  return out;
+}
+
+// A statement and its parameters. The text is shared with the cache it came
+// from (or owned alone, for shapes too large to cache).
+struct Query {
+  std::shared_ptr<const std::string> Sql;
+  Platform::Pg::Params Params;
+};
+
+// A borrowed connection of Database::DB; an error when DB is not open or no
+// connection can be made.
+std::pair<Platform::Pg::Lease, Platform::Error> Acquire();
+
+// Connection::Exec with binary results, refusing first a text parameter
+// that holds a NUL byte: libpq would cut the text there and the statement
+// would silently use another value. The refusal is the database's own error
+// for such text.
+std::pair<Platform::Pg::Result, Platform::Error> Exec(Platform::Pg::Connection& conn,
+                                                      const std::string& sql,
+                                                      const Platform::Pg::Params& params,
+                                                      const std::source_location& where);
+
+// ---------------------------------------------------------------------------
+// SQL text caches
+
+// Statement texts by shape. Shapes of up to kMaxCachedRows rows are kept for
+// the life of the process; larger ones are built per call, so a client that
+// sends lists of ever new lengths cannot grow the cache without bound.
+inline constexpr std::size_t kMaxCachedRows = 64;
+
+template <class Key>
+class SqlCache {
+ public:
+  template <class Make>
+  std::shared_ptr<const std::string> Get(const Key& key, bool keep, Make&& make) {
+    if (!keep) return std::make_shared<const std::string>(make());
+    std::lock_guard guard(mutex_);
+    auto it = texts_.find(key);
+    if (it == texts_.end())
+      it = texts_.emplace(key, std::make_shared<const std::string>(make())).first;
+    return it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<Key, std::shared_ptr<const std::string>> texts_;
+};
+
+// ---------------------------------------------------------------------------
+// Columns
+
+template <class T>
+inline constexpr bool kUnsupportedColumn = false;
+
+// Calls f(descriptor) for every stored column of R, in declaration order.
+template <Platform::StoredRecord R, class F>
+void ForEachColumn(F&& f) {
+  Platform::ForEachField<R>([&](const auto& field) {
+    if constexpr (Platform::kIsColumn<decltype(field)>) {
+      if (field.Stored()) f(field);
+    }
+  });
+}
+
+template <Platform::StoredRecord R>
+const std::vector<std::string_view>& ColumnNames() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    ForEachColumn<R>([&](const auto& field) { out.push_back(field.Column); });
+    return out;
+  }();
+  return names;
+}
+
+// Whether the column is flagged Secret (masked in the statement log).
+template <Platform::StoredRecord R>
+bool IsSecret(std::string_view column) {
+  bool secret = false;
+  ForEachColumn<R>([&](const auto& field) {
+    if (field.Column == column) secret = field.Has(Platform::Secret);
+  });
+  return secret;
+}
+
+// A text parameter compared with or written to `column` of R.
+template <Platform::StoredRecord R>
+Platform::Pg::Param Bind(std::string_view column, std::string_view text) {
+  return Platform::Pg::Text(std::string(text), IsSecret<R>(column));
+}
+
+// The select list of R's columns, each qualified with `alias` when given.
+template <Platform::StoredRecord R>
+std::string SelectList(std::string_view alias = {}) {
+  std::string out;
+  for (auto column : ColumnNames<R>()) {
+    if (!out.empty()) out += ", ";
+    if (!alias.empty()) out += std::string(alias) + ".";
+    out += Quote(column);
+  }
+  return out;
+}
+
+// The parameter of one column value: every value as text; NULL only for an
+// absent optional identifier and a nullable timestamp that is not valid.
+template <class T>
+Platform::Pg::Param Encode(const T& value, bool secret) {
+  namespace Pg = Platform::Pg;
+  if constexpr (std::is_same_v<T, Platform::Uuid>) {
+    return Pg::Id(value, secret);
+  } else if constexpr (std::is_same_v<T, std::optional<Platform::Uuid>>) {
+    return value ? Pg::Id(*value, secret) : Pg::Null();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return Pg::Text(value, secret);
+  } else if constexpr (std::is_same_v<T, Platform::Time>) {
+    return Pg::Text(value.SqlText(), secret);
+  } else if constexpr (std::is_same_v<T, Platform::NullTime>) {
+    return value.Valid ? Pg::Text(value.Time.SqlText(), secret) : Pg::Null();
+  } else if constexpr (Platform::TextValue<T>) {
+    return Pg::Text(value.Value(), secret);
+  } else {
+    static_assert(kUnsupportedColumn<T>, "no column encoding for this type");
+  }
+}
+
+// One binary-format value into `out`; NULL gives the type's empty value. A
+// setting the record type refuses (Scan) stays not set.
+template <class T>
+void Decode(const Platform::Pg::Result& result, int row, int col, T& out) {
+  bool null = result.IsNull(row, col);
+  if constexpr (std::is_same_v<T, Platform::Uuid>) {
+    out = null ? Platform::Uuid{} : result.GetUuid(row, col);
+  } else if constexpr (std::is_same_v<T, std::optional<Platform::Uuid>>) {
+    out = null ? std::nullopt : std::optional<Platform::Uuid>(result.GetUuid(row, col));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out = null ? std::string() : std::string(result.Bytes(row, col));
+  } else if constexpr (std::is_same_v<T, Platform::Time>) {
+    out = null ? Platform::Time() : result.GetTime(row, col);
+  } else if constexpr (std::is_same_v<T, Platform::NullTime>) {
+    out = null ? Platform::NullTime{} : Platform::NullTime{result.GetTime(row, col), true};
+  } else if constexpr (Platform::TextValue<T>) {
+    out = T{};
+    if (!null) (void)out.Scan(result.Bytes(row, col));
+  } else {
+    static_assert(kUnsupportedColumn<T>, "no column decoding for this type");
+  }
+}
+
+// The columns of R from row `row`, starting at result column `first`, in
+// the order of SelectList<R>().
+template <Platform::StoredRecord R>
+void DecodeRow(const Platform::Pg::Result& result, int row, int first, R& out) {
+  int col = first;
+  ForEachColumn<R>([&](const auto& field) { Decode(result, row, col++, out.*(field.Member)); });
+}
+
+// ---------------------------------------------------------------------------
+// Statement texts
+
+// SELECT <columns> FROM "table" WHERE <condition> ORDER BY "table"."id" LIMIT 1
+template <Platform::StoredRecord R>
+std::string LookupSql(std::string_view condition) {
+  std::string table = Quote(R::Table);
+  return "SELECT " + SelectList<R>() + " FROM " + table + " WHERE " + std::string(condition) +
+         " ORDER BY " + table + "." + Quote("id") + " LIMIT 1";
+}
+
+// A lookup of R that brings along, in the same row, the record R's
+// belongs-to field `member` references: R's columns first, then A's.
+// `condition` names R's columns through the alias t.
+template <Platform::StoredRecord R, Platform::StoredRecord A>
+std::string JoinedLookupSql(A R::*member, std::string_view condition) {
+  std::string reference;
+  Platform::ForEachField<R>([&](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (Platform::kIsBelongsTo<F> && std::is_same_v<typename F::Type, A>) {
+      if (field.Member == member) reference = std::string(ColumnOf<R>(field.Reference));
+    }
+  });
+  // The all-zero identifier references nothing, whatever rows exist.
+  return "SELECT " + SelectList<R>("t") + ", " + SelectList<A>("a") + " FROM " + Quote(R::Table) +
+         " AS t LEFT JOIN " + Quote(A::Table) + " AS a ON a." + Quote("id") + " = t." +
+         Quote(reference) + " AND t." + Quote(reference) +
+         " <> '00000000-0000-0000-0000-000000000000' WHERE " + std::string(condition) +
+         " ORDER BY t." + Quote("id") + " LIMIT 1";
+}
+
+// SELECT <columns> FROM "table" WHERE <condition> ORDER BY <order>
+// LIMIT 20 OFFSET $<offsetParam>
+template <Platform::StoredRecord R>
+std::string ListSql(std::string_view condition, std::string_view order, int offsetParam) {
+  return "SELECT " + SelectList<R>() + " FROM " + Quote(R::Table) + " WHERE " +
+         std::string(condition) + " ORDER BY " + std::string(order) + " LIMIT " +
+         std::to_string(kPageSize) + " OFFSET $" + std::to_string(offsetParam);
+}
+
+// DELETE FROM "table" WHERE <condition>
+template <Platform::StoredRecord R>
+std::string DeleteSql(std::string_view condition) {
+  return "DELETE FROM " + Quote(R::Table) + " WHERE " + std::string(condition);
+}
+
+// "column" = $1 for one value, "column" IN ($1, ..., $n) for several.
+std::string InCondition(std::string_view column, std::size_t values);
+
+// SELECT <columns> FROM "table" WHERE "column" = $1 / IN ($1, ..., $n)
+template <Platform::StoredRecord R>
+std::shared_ptr<const std::string> SelectInSql(std::string_view column, std::size_t values) {
+  static SqlCache<std::pair<std::string, std::size_t>> cache;
+  return cache.Get({std::string(column), values}, values <= kMaxCachedRows, [&] {
+    return "SELECT " + SelectList<R>() + " FROM " + Quote(R::Table) + " WHERE " +
+           InCondition(column, values);
+  });
+}
+
+// ON CONFLICT DO NOTHING: a clash on any unique column leaves the stored row.
+const std::string& ConflictDoNothing();
+// No conflict handling: a clash is the database's error.
+const std::string& ConflictFails();
+
+// ON CONFLICT ("id") DO UPDATE SET each listed column = excluded.column.
+template <Platform::StoredRecord R>
+const std::string& ConflictUpdate(const std::vector<std::string_view>& columns) {
+  // Texts of this kind live as long as the process: their number is fixed
+  // by the operations' code.
+  static std::mutex mutex;
+  static std::map<std::vector<std::string_view>, std::string> texts;
+  std::lock_guard guard(mutex);
+  auto it = texts.find(columns);
+  if (it == texts.end()) {
+    std::string text = " ON CONFLICT (" + Quote("id") + ") DO UPDATE SET ";
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += Quote(columns[i]) + " = excluded." + Quote(columns[i]);
+    }
+    it = texts.emplace(columns, std::move(text)).first;
+  }
+  return it->second;
+}
+
+// The full-save clause: every inserted column but "id" and "created_at"
+// takes the new value.
+template <Platform::StoredRecord R>
+const std::string& ConflictUpdateAll() {
+  static const std::string& text = ConflictUpdate<R>([] {
+    std::vector<std::string_view> columns;
+    for (auto column : ColumnNames<R>())
+      if (column != "id" && column != "created_at") columns.push_back(column);
+    return columns;
+  }());
+  return text;
+}
+
+// INSERT INTO "table" (<columns>) VALUES ($1, ...), ... <onConflict>
+template <Platform::StoredRecord R>
+std::shared_ptr<const std::string> InsertSql(std::size_t rows, const std::string& onConflict) {
+  static SqlCache<std::pair<std::size_t, const std::string*>> cache;
+  return cache.Get({rows, &onConflict}, rows <= kMaxCachedRows, [&] {
+    const auto& columns = ColumnNames<R>();
+    std::string sql = "INSERT INTO " + Quote(R::Table) + " (" + SelectList<R>() + ") VALUES ";
+    std::size_t n = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      sql += r == 0 ? "(" : ", (";
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (c > 0) sql += ", ";
+        sql += "$" + std::to_string(++n);
+      }
+      sql += ")";
+    }
+    return sql + onConflict;
+  });
+}
+
+// UPDATE "table" SET <the columns of `mask`> WHERE "id" = $k [AND "id" = $k+1]
+template <Platform::StoredRecord R>
+std::shared_ptr<const std::string> UpdateSql(std::uint64_t mask, bool recordIdCondition) {
+  static_assert(std::tuple_size_v<decltype(R::Fields())> <= 64);
+  static SqlCache<std::pair<std::uint64_t, bool>> cache;
+  return cache.Get({mask, recordIdCondition}, true, [&] {
+    const auto& columns = ColumnNames<R>();
+    std::string sql = "UPDATE " + Quote(R::Table) + " SET ";
+    int n = 0;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if ((mask & (std::uint64_t{1} << c)) == 0) continue;
+      if (n > 0) sql += ", ";
+      sql += Quote(columns[c]) + " = $" + std::to_string(++n);
+    }
+    sql += " WHERE " + Quote("id") + " = $" + std::to_string(++n);
+    if (recordIdCondition) sql += " AND " + Quote("id") + " = $" + std::to_string(++n);
+    return sql;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// Every row of the query as records of R.
+template <Platform::StoredRecord R>
+std::pair<std::vector<R>, Platform::Error> SelectAll(Platform::Pg::Connection& conn,
+                                                     const std::string& sql,
+                                                     const Platform::Pg::Params& params,
+                                                     const std::source_location& where) {
+  auto [result, err] = Exec(conn, sql, params, where);
+  if (err) return {std::vector<R>{}, err};
+  std::vector<R> rows(static_cast<std::size_t>(result.Rows()));
+  for (int i = 0; i < result.Rows(); ++i)
+    DecodeRow(result, i, 0, rows[static_cast<std::size_t>(i)]);
+  return {std::move(rows), Platform::Error{}};
+}
+
+// Writes the statement log's error entry of a lookup that found no row and
+// returns "record not found".
+Platform::Error NotFound(const std::source_location& where, double elapsedMs,
+                         const std::string& sql, const Platform::Pg::Params& params);
+
+// Milliseconds on the steady clock, for the elapsed time of log entries.
+double NowMs();
+
+// The first row of a lookup; "record not found" (logged) when there is none.
+template <Platform::StoredRecord R>
+std::pair<R, Platform::Error> SelectFirst(Platform::Pg::Connection& conn, const std::string& sql,
+                                          const Platform::Pg::Params& params,
+                                          const std::source_location& where) {
+  double start = NowMs();
+  auto [result, err] = Exec(conn, sql, params, where);
+  if (err) return {R{}, err};
+  if (result.Rows() == 0) return {R{}, NotFound(where, NowMs() - start, sql, params)};
+  R record;
+  DecodeRow(result, 0, 0, record);
+  return {std::move(record), Platform::Error{}};
+}
+
+// The first row of a JoinedLookupSql<R, A>(member, ...) query, with the
+// joined record put into record.*member (left empty when nothing joined).
+template <Platform::StoredRecord R, Platform::StoredRecord A>
+std::pair<R, Platform::Error> SelectFirstJoined(Platform::Pg::Connection& conn, A R::*member,
+                                                const std::string& sql,
+                                                const Platform::Pg::Params& params,
+                                                const std::source_location& where) {
+  double start = NowMs();
+  auto [result, err] = Exec(conn, sql, params, where);
+  if (err) return {R{}, err};
+  if (result.Rows() == 0) return {R{}, NotFound(where, NowMs() - start, sql, params)};
+  R record;
+  DecodeRow(result, 0, 0, record);
+  int first = static_cast<int>(ColumnNames<R>().size());
+  if (!result.IsNull(0, first)) DecodeRow(result, 0, first, record.*member);
+  return {std::move(record), Platform::Error{}};
+}
+
+namespace detail {
+
+inline std::optional<Platform::Uuid> referenceOf(const Platform::Uuid& id) {
+  if (id.IsNil()) return std::nullopt;
+  return id;
+}
+inline std::optional<Platform::Uuid> referenceOf(const std::optional<Platform::Uuid>& id) {
+  if (!id || id->IsNil()) return std::nullopt;
+  return id;
+}
+inline void setReference(Platform::Uuid& ref, const Platform::Uuid& id) {
+  ref = id;
+}
+inline void setReference(std::optional<Platform::Uuid>& ref, const Platform::Uuid& id) {
+  ref = id;
+}
+
+}  // namespace detail
+
+// Loads the belongs-to relation `member` of every row in one query over the
+// distinct non-empty references; no query when there are none. Each record
+// found is attached to every row that references it; the relations of the
+// loaded records stay empty.
+template <Platform::StoredRecord R, Platform::StoredRecord A>
+Platform::Error LoadBelongsTo(Platform::Pg::Connection& conn, const std::vector<R*>& rows,
+                              A R::*member, const std::source_location& where) {
+  Platform::Error error;
+  Platform::ForEachField<R>([&](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (Platform::kIsBelongsTo<F> && std::is_same_v<typename F::Type, A>) {
+      if (field.Member != member) return;
+      std::vector<Platform::Uuid> ids;
+      std::set<Platform::Uuid> seen;
+      for (R* row : rows)
+        if (auto id = detail::referenceOf(row->*field.Reference); id && seen.insert(*id).second)
+          ids.push_back(*id);
+      if (ids.empty()) return;
+      Platform::Pg::Params params;
+      for (const auto& id : ids) params.push_back(Platform::Pg::Id(id, IsSecret<A>("id")));
+      auto sql = SelectInSql<A>("id", ids.size());
+      auto [found, err] = SelectAll<A>(conn, *sql, params, where);
+      if (err) {
+        error = err;
+        return;
+      }
+      std::map<Platform::Uuid, const A*> byId;
+      for (const auto& a : found) byId.emplace(a.ID, &a);
+      for (R* row : rows) {
+        auto id = detail::referenceOf(row->*field.Reference);
+        if (!id) continue;
+        if (auto it = byId.find(*id); it != byId.end()) row->*(field.Member) = *it->second;
+      }
+    }
+  });
+  return error;
+}
+
+// Loads the has-many relation `member` of every row in one query: each row
+// gets a filled list (empty when it has no members), in the order the
+// database returns them.
+template <Platform::StoredRecord R, class A>
+Platform::Error LoadHasMany(Platform::Pg::Connection& conn, const std::vector<R*>& rows,
+                            std::optional<std::vector<A>> R::*member,
+                            const std::source_location& where) {
+  Platform::Error error;
+  Platform::ForEachField<R>([&](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (Platform::kIsHasMany<F>) {
+      if constexpr (std::is_same_v<typename F::Type::value_type::value_type, A>) {
+        if (field.Member != member) return;
+        std::vector<Platform::Uuid> ids;
+        std::set<Platform::Uuid> seen;
+        for (R* row : rows) {
+          (row->*field.Member).emplace();
+          if (seen.insert(row->ID).second) ids.push_back(row->ID);
+        }
+        if (ids.empty()) return;
+        std::string_view column = ColumnOf<A>(field.Reference);
+        Platform::Pg::Params params;
+        for (const auto& id : ids) params.push_back(Platform::Pg::Id(id, IsSecret<A>(column)));
+        auto sql = SelectInSql<A>(column, ids.size());
+        auto [found, err] = SelectAll<A>(conn, *sql, params, where);
+        if (err) {
+          error = err;
+          return;
+        }
+        for (auto& a : found)
+          for (R* row : rows)
+            if (row->ID == a.*field.Reference) (row->*field.Member)->push_back(a);
+      }
+    }
+  });
+  return error;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// How associated records are written along with a record: plain inserts
+// them with ON CONFLICT DO NOTHING, full-save overwrites a row of the same id.
+enum class Save { Plain, Full };
+
+// Associated records of these types are always saved plain, whatever the
+// operation asks: a nested User must never overwrite an account, and stored
+// message data is never overwritten (nor its attachment).
+template <class A>
+inline constexpr bool kSavedPlainOnly = false;
+template <>
+inline constexpr bool kSavedPlainOnly<Models::User> = true;
+template <>
+inline constexpr bool kSavedPlainOnly<Models::MessageData> = true;
+
+// Insertions of these types refuse two rows of one id in one statement
+// themselves: they use ON CONFLICT DO NOTHING, under which the database
+// would silently keep only the first.
+template <class A>
+inline constexpr bool kRefusesDuplicateIds = false;
+template <>
+inline constexpr bool kRefusesDuplicateIds<Models::MessageData> = true;
+
+// Nested associations deeper than this are refused rather than followed:
+// records nest only through the conversation/member cycle, and no client
+// needs more than a level or two of it.
+inline constexpr int kMaxNesting = 8;
+
+// The statements of one write operation, built first (applying every
+// in-place change to the records) and then run together.
+class Plan {
+ public:
+  void Add(std::shared_ptr<const std::string> sql, Platform::Pg::Params params);
+  // Marks the plan failed; the first failure wins. A refused statement is
+  // written to the statement log with the error when the plan runs.
+  void Fail(Platform::Error error, std::shared_ptr<const std::string> sql = nullptr,
+            Platform::Pg::Params params = {});
+  bool Failed() const { return !error_.ok(); }
+
+  // Runs the statements: a single one on its own, several inside BEGIN ...
+  // COMMIT sent in one round trip. `then` (optional) runs after the commit
+  // in the same round trip; its result is returned. On the first failing
+  // statement the transaction is rolled back and that error returned.
+  std::pair<Platform::Pg::Result, Platform::Error> Run(Platform::Pg::Connection& conn,
+                                                       const std::source_location& where,
+                                                       const Query* then = nullptr);
+
+ private:
+  std::vector<Query> statements_;
+  Platform::Error error_;
+  std::optional<Query> refused_;
+};
+
+// Runs the plan on a connection of DB.
+Platform::Error Write(Plan& plan, const std::source_location& where);
+
+template <Platform::StoredRecord R>
+void PlanInsert(Plan& plan, const std::vector<R*>& rows, Save save, const std::string& onConflict,
+                int depth = 0);
+
+namespace detail {
+
+template <class A>
+Save saveOf(Save save) {
+  return kSavedPlainOnly<A> ? Save::Plain : save;
+}
+
+template <Platform::StoredRecord A>
+const std::string& associationConflict(Save save) {
+  return save == Save::Full ? ConflictUpdateAll<A>() : ConflictDoNothing();
+}
+
+// Unset defaults that insertion fills in the record: an expiry setting
+// without a value gets its column default, an unset created_at the time of
+// the statement.
+template <Platform::StoredRecord R>
+void fillDefaults(R& record, const Platform::Time& now) {
+  ForEachColumn<R>([&](const auto& field) {
+    using T = typename std::remove_cvref_t<decltype(field)>::Type;
+    auto& value = record.*(field.Member);
+    if constexpr (Platform::TextValue<T>) {
+      if (Platform::IsEmptyValue(value) && !field.Default.empty()) (void)value.Scan(field.Default);
+    } else if constexpr (std::is_same_v<T, Platform::Time>) {
+      if (field.Column == "created_at" && value.IsZero()) value = now;
+    }
+  });
+}
+
+template <Platform::StoredRecord R>
+void appendValues(const R& record, Platform::Pg::Params& params) {
+  ForEachColumn<R>([&](const auto& field) {
+    params.push_back(Encode(record.*(field.Member), field.Has(Platform::Secret)));
+  });
+}
+
+// Belongs-to associations of the rows, field by field: the non-empty ones of
+// all rows in one statement, then their ids copied into the references.
+template <Platform::StoredRecord R>
+void planBelongsTo(Plan& plan, const std::vector<R*>& rows, Save save, int depth) {
+  Platform::ForEachField<R>([&](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (Platform::kIsBelongsTo<F>) {
+      using A = typename F::Type;
+      std::vector<R*> owners;
+      std::vector<A*> associated;
+      for (R* row : rows) {
+        if (Platform::IsEmptyRecord(row->*(field.Member))) continue;
+        owners.push_back(row);
+        associated.push_back(&(row->*(field.Member)));
+      }
+      if (associated.empty()) return;
+      Save s = saveOf<A>(save);
+      PlanInsert<A>(plan, associated, s, associationConflict<A>(s), depth + 1);
+      for (R* row : owners) setReference(row->*(field.Reference), (row->*(field.Member)).ID);
+    }
+  });
+}
+
+// Has-many members of the rows in one statement: each member references its
+// row; of members sharing a non-zero id only the first is kept.
+template <Platform::StoredRecord R>
+void planHasMany(Plan& plan, const std::vector<R*>& rows, Save save, int depth) {
+  Platform::ForEachField<R>([&](const auto& field) {
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (Platform::kIsHasMany<F>) {
+      using A = typename F::Type::value_type::value_type;
+      std::vector<A*> members;
+      std::set<Platform::Uuid> seen;
+      for (R* row : rows) {
+        auto& list = row->*(field.Member);
+        if (!list) continue;
+        for (A& member : *list) {
+          member.*(field.Reference) = row->ID;
+          if (!member.ID.IsNil() && !seen.insert(member.ID).second) continue;
+          members.push_back(&member);
+        }
+      }
+      if (members.empty()) return;
+      Save s = saveOf<A>(save);
+      // Full-save rewrites the whole member row; plain only moves it to its
+      // new owner.
+      const std::string& conflict = s == Save::Full
+                                        ? ConflictUpdateAll<A>()
+                                        : ConflictUpdate<A>({ColumnOf<A>(field.Reference)});
+      PlanInsert<A>(plan, members, s, conflict, depth + 1);
+    }
+  });
+}
+
+Platform::Error duplicateIdError(std::string_view table, const Platform::Uuid& id);
+
+}  // namespace detail
+
+// Plans the insertion of `rows` in one statement with `onConflict`:
+// BeforeCreate on each, belongs-to associations first (saved per `save`),
+// defaults filled in the records, then has-many members last.
+template <Platform::StoredRecord R>
+void PlanInsert(Plan& plan, const std::vector<R*>& rows, Save save, const std::string& onConflict,
+                int depth) {
+  if (depth > kMaxNesting) {
+    plan.Fail(Platform::Error(
+        Platform::Error::Code::Other,
+        "associated records nested more than " + std::to_string(kMaxNesting) + " levels deep"));
+    return;
+  }
+  for (R* row : rows) {
+    if (auto err = row->BeforeCreate()) {
+      plan.Fail(err);
+      return;
+    }
+  }
+  detail::planBelongsTo(plan, rows, save, depth);
+  Platform::Time now = Platform::Time::Now();
+  Platform::Pg::Params params;
+  params.reserve(rows.size() * ColumnNames<R>().size());
+  for (R* row : rows) {
+    detail::fillDefaults(*row, now);
+    detail::appendValues(*row, params);
+  }
+  auto sql = InsertSql<R>(rows.size(), onConflict);
+  if constexpr (kRefusesDuplicateIds<R>) {
+    std::set<Platform::Uuid> seen;
+    for (R* row : rows) {
+      if (!seen.insert(row->ID).second) {
+        plan.Fail(detail::duplicateIdError(R::Table, row->ID), sql, std::move(params));
+        return;
+      }
+    }
+  }
+  plan.Add(std::move(sql), std::move(params));
+  detail::planHasMany(plan, rows, save, depth);
+}
+
+// Plans the update of one record: belongs-to associations first (saved per
+// `save`, references set), then one UPDATE of the non-empty columns but id
+// (minus those the record's BeforeUpdate removes) where "id" equals
+// `condition` and, when the record's ID is set, that ID; no UPDATE when no
+// column is left. Has-many members last, as for insertion.
+template <Platform::StoredRecord R>
+void PlanUpdate(Plan& plan, R& record, Save save, Platform::Pg::Param condition) {
+  std::vector<R*> rows{&record};
+  detail::planBelongsTo(plan, rows, save, 0);
+  std::vector<std::string_view> columns;
+  ForEachColumn<R>([&](const auto& field) {
+    if (field.Column != "id" && !Platform::IsEmptyValue(record.*(field.Member)))
+      columns.push_back(field.Column);
+  });
+  if constexpr (requires { record.BeforeUpdate(record, columns); })
+    record.BeforeUpdate(record, columns);
+  if (!columns.empty()) {
+    std::uint64_t mask = 0;
+    std::size_t index = 0;
+    Platform::Pg::Params params;
+    ForEachColumn<R>([&](const auto& field) {
+      for (auto column : columns) {
+        if (column != field.Column) continue;
+        mask |= std::uint64_t{1} << index;
+        params.push_back(Encode(record.*(field.Member), field.Has(Platform::Secret)));
+        break;
+      }
+      ++index;
+    });
+    params.push_back(std::move(condition));
+    bool byRecordId = !record.ID.IsNil();
+    if (byRecordId) params.push_back(Platform::Pg::Id(record.ID, IsSecret<R>("id")));
+    plan.Add(UpdateSql<R>(mask, byRecordId), std::move(params));
+  }
+  detail::planHasMany(plan, rows, save, 0);
+}
+
+}  // namespace Database::Store

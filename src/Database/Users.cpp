@@ -1,0 +1,79 @@
+#include "Database/Operations.hpp"
+#include "Database/Store.hpp"
+
+namespace Database {
+
+namespace {
+
+namespace Pg = Platform::Pg;
+using Models::User;
+using Platform::Error;
+
+// SELECT <users> FROM "users" WHERE "username" = $1 ORDER BY "users"."id" LIMIT 1
+const std::string& selectUserByUsername() {
+  static const std::string sql = Store::LookupSql<User>("\"username\" = $1");
+  return sql;
+}
+
+const std::string kCountUsersByUsername =
+    "SELECT count(*) > 0 FROM \"users\" WHERE \"username\" = $1";
+
+// The read-back of UpdateUser, by the given id text and, when set, the
+// record's ID.
+const std::shared_ptr<const std::string>& selectUserById(bool byRecordId) {
+  static const auto byText =
+      std::make_shared<const std::string>(Store::LookupSql<User>("\"id\" = $1"));
+  static const auto byBoth =
+      std::make_shared<const std::string>(Store::LookupSql<User>("\"id\" = $1 AND \"id\" = $2"));
+  return byRecordId ? byBoth : byText;
+}
+
+}  // namespace
+
+std::pair<User, Error> GetUserByUsername(std::string_view username, const Where& where) {
+  auto [conn, err] = Store::Acquire();
+  if (err) return {User{}, err};
+  Pg::Params params{Store::Bind<User>("username", username)};
+  auto [user, lookupErr] = Store::SelectFirst<User>(*conn, selectUserByUsername(), params, where);
+  if (lookupErr) return {User{}, lookupErr};
+  if (auto loadErr =
+          Store::LoadBelongsTo(*conn, std::vector<User*>{&user}, &User::Attachment, where))
+    return {User{}, loadErr};
+  return {std::move(user), Error{}};
+}
+
+Error CheckUniqueUsername(std::string_view username, const Where& where) {
+  auto [conn, err] = Store::Acquire();
+  if (err) return err;
+  Pg::Params params{Store::Bind<User>("username", username)};
+  auto [result, countErr] = Store::Exec(*conn, kCountUsersByUsername, params, where);
+  if (countErr) return countErr;
+  if (result.Rows() > 0 && result.GetBool(0, 0)) return Error("Invalid username");
+  return {};
+}
+
+Error CreateUser(User& user, const Where& where) {
+  Store::Plan plan;
+  Store::PlanInsert<User>(plan, {&user}, Store::Save::Full, Store::ConflictFails());
+  return Store::Write(plan, where);
+}
+
+Error UpdateUser(std::string_view id, User& user, const Where& where) {
+  Store::Plan plan;
+  Store::PlanUpdate<User>(plan, user, Store::Save::Plain, Store::Bind<User>("id", id));
+  bool byRecordId = !user.ID.IsNil();
+  Store::Query readBack{selectUserById(byRecordId), {Store::Bind<User>("id", id)}};
+  if (byRecordId) readBack.Params.push_back(Pg::Id(user.ID, Store::IsSecret<User>("id")));
+  auto [conn, err] = Store::Acquire();
+  if (err) return err;
+  double start = Store::NowMs();
+  auto [result, runErr] = plan.Run(*conn, where, &readBack);
+  if (runErr) return runErr;
+  if (result.Rows() == 0)
+    return Store::NotFound(where, Store::NowMs() - start, *readBack.Sql, readBack.Params);
+  // Only the columns are read back: the Attachment the record carries stays.
+  Store::DecodeRow(result, 0, 0, user);
+  return {};
+}
+
+}  // namespace Database

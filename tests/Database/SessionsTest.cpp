@@ -1,0 +1,159 @@
+// Session operations: the joined lookup every authenticated request makes,
+// deletions that need a condition, and timestamps through the database.
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "Database/StoreFixture.hpp"
+
+namespace {
+
+using Platform::Error;
+using StoreTest::Count;
+using StoreTest::NewAttachment;
+using StoreTest::NewUser;
+using StoreTest::StatementLogOf;
+using StoreTest::StoredUser;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A local zone away from UTC, so that "read back in the local zone" shows.
+const bool kLocalZone = [] {
+  setenv("TZ", "QVT-05:30", 1);
+  tzset();
+  return true;
+}();
+constexpr std::int32_t kLocalOffset = 5 * 3600 + 30 * 60;
+
+class Sessions : public StoreTest::Store {
+ protected:
+  Models::Session stored(const Models::User& user) {
+    Models::Session s;
+    s.UserID = user.ID;
+    s.Expiry = Platform::Time::Now().AddSeconds(3600);
+    auto err = Database::CreateSession(s);
+    EXPECT_TRUE(err.ok()) << err.message();
+    return s;
+  }
+};
+
+TEST_F(Sessions, GetLoadsTheUserButNotTheUsersPicture) {
+  Models::User u = NewUser("alice");
+  u.Attachment = NewAttachment("alice.png");
+  ASSERT_TRUE(Database::CreateUser(u).ok());
+  Models::Session s = stored(u);
+  ASSERT_FALSE(s.ID.IsNil());
+
+  auto [got, err] = Database::GetSessionByID(s.ID.String());
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(got.ID, s.ID);
+  EXPECT_EQ(got.UserID, u.ID);
+  EXPECT_EQ(got.User.ID, u.ID);
+  EXPECT_EQ(got.User.Username, "alice");
+  EXPECT_EQ(got.User.SymmetricKey, "symmetric-alice");
+  EXPECT_EQ(got.User.MessageExpiryDefault.Value(), "no_expiry");
+  ASSERT_TRUE(got.User.AttachmentID.has_value());
+  EXPECT_TRUE(Platform::IsEmptyRecord(got.User.Attachment));
+  EXPECT_FALSE(got.IsExpired());
+}
+
+TEST_F(Sessions, GetFailsWithRecordNotFoundOnlyForAWellFormedUnknownId) {
+  stored(StoredUser("bob"));
+  struct Case {
+    const char* id;
+    Error::Code code;
+    const char* message;
+  } cases[] = {
+      {"5f1d7c3e-9a4b-4c2d-8e6f-0a1b2c3d4e5f", Error::Code::RecordNotFound, "record not found"},
+      {"not-a-uuid", Error::Code::Database, "invalid input syntax for type uuid"},
+      {"", Error::Code::Database, "invalid input syntax for type uuid"},
+  };
+  for (const auto& c : cases) {
+    std::pair<Models::Session, Error> got;
+    std::string log = StatementLogOf([&] { got = Database::GetSessionByID(c.id); });
+    EXPECT_TRUE(got.second.Is(c.code)) << c.id << ": " << got.second.message();
+    EXPECT_THAT(got.second.message(), HasSubstr(c.message));
+    EXPECT_TRUE(got.first.ID.IsNil());
+    EXPECT_THAT(log, HasSubstr(c.message));
+    EXPECT_THAT(log, HasSubstr("WHERE t.\"id\" = '***'")) << "session ids are masked";
+    // (The database's own error for a malformed id quotes the text.)
+    if (c.code == Error::Code::RecordNotFound) {
+      EXPECT_THAT(log, Not(HasSubstr(c.id)));
+    }
+  }
+}
+
+TEST_F(Sessions, DeleteByIdRemovesOnlyThatSessionAndAnUnknownIdIsNoError) {
+  Models::User u = StoredUser("carl");
+  Models::Session keep = stored(u);
+  Models::Session drop = stored(u);
+
+  EXPECT_TRUE(Database::DeleteSessionByID("5f1d7c3e-9a4b-4c2d-8e6f-0a1b2c3d4e5f").ok());
+  EXPECT_TRUE(Database::DeleteSessionByID("garbage").Is(Error::Code::Database));
+  EXPECT_EQ(Count("sessions"), 2);
+
+  ASSERT_TRUE(Database::DeleteSessionByID(drop.ID.String()).ok());
+  EXPECT_EQ(Count("sessions"), 1);
+  EXPECT_TRUE(Database::GetSessionByID(keep.ID.String()).second.ok());
+}
+
+TEST_F(Sessions, DeleteSessionNeedsAnId) {
+  Models::User u = StoredUser("dina");
+  Models::Session keep = stored(u);
+  Models::Session drop = stored(u);
+
+  Error err = Database::DeleteSession(Models::Session{});
+  EXPECT_TRUE(err.Is(Error::Code::MissingWhere));
+  EXPECT_EQ(err.message(), "WHERE conditions required");
+  EXPECT_EQ(Count("sessions"), 2);
+
+  ASSERT_TRUE(Database::DeleteSession(drop).ok());
+  EXPECT_EQ(Count("sessions"), 1);
+  EXPECT_TRUE(Database::GetSessionByID(keep.ID.String()).second.ok());
+}
+
+TEST_F(Sessions, CreateRefusesAUserThatDoesNotExist) {
+  for (const char* user :
+       {"5f1d7c3e-9a4b-4c2d-8e6f-0a1b2c3d4e5f", "00000000-0000-0000-0000-000000000000"}) {
+    Models::Session s;
+    s.UserID = StoreTest::Id(user);
+    Error err = Database::CreateSession(s);
+    EXPECT_TRUE(err.Is(Error::Code::Database)) << user;
+    EXPECT_THAT(err.message(), HasSubstr("fk_sessions_user"));
+  }
+  EXPECT_EQ(Count("sessions"), 0);
+}
+
+TEST_F(Sessions, TimestampsKeepMicrosecondsAndReadBackInTheLocalZone) {
+  ASSERT_TRUE(kLocalZone);
+  Models::User u = StoredUser("eve");
+  struct Case {
+    std::int64_t seconds;
+    std::int32_t nanos;
+    std::int32_t wantNanos;  // as the database keeps it
+  } cases[] = {
+      {1700000000, 123456789, 123457000},  // rounded to the microsecond
+      {1700000000, 999999000, 999999000},
+      {-1000000000, 1000, 1000},  // before 1970
+      {0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Models::Session s;
+    s.UserID = u.ID;
+    s.Expiry = Platform::Time(c.seconds, c.nanos, 0);
+    ASSERT_TRUE(Database::CreateSession(s).ok());
+    auto [got, err] = Database::GetSessionByID(s.ID.String());
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(got.Expiry.UnixSeconds(), c.seconds);
+    EXPECT_EQ(got.Expiry.Nanos(), c.wantNanos);
+    EXPECT_EQ(got.Expiry.Offset(), kLocalOffset);
+  }
+  // The zero timestamp goes through unchanged.
+  Models::Session zero;
+  zero.UserID = u.ID;
+  ASSERT_TRUE(Database::CreateSession(zero).ok());
+  EXPECT_TRUE(Database::GetSessionByID(zero.ID.String()).first.Expiry.IsZero());
+}
+
+}  // namespace
