@@ -3,12 +3,15 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
+#include "Platform/ThreadPool.hpp"
 #include "Platform/Uuid.hpp"
 
 namespace Auth {
@@ -29,6 +32,16 @@ crypt_data& workArea() {
   return *area;
 }
 
+// bcrypt runs on threads of its own, one per core, so a burst of logins
+// occupies at most the cores and never every request worker. Created on first
+// use and never destroyed: request threads may still hash while the process
+// exits.
+Platform::ThreadPool& hashingPool() {
+  static Platform::ThreadPool* pool =
+      new Platform::ThreadPool(std::max(1u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
 // Clears password-derived bytes on every return path.
 struct Wipe {
   void* Data;
@@ -43,17 +56,25 @@ std::string errnoText() {
 
 // The crypt text of `password` under `setting`, or nullopt when libxcrypt
 // refuses the setting. The caller has ruled out NUL bytes.
-std::optional<std::string> bcrypt(std::string_view password, const char* setting) {
-  // bcrypt stops at byte 72 anyway; cutting here also keeps long passwords
-  // under libxcrypt's own length limit.
-  std::string phrase(password.substr(0, kMaxPasswordBytes));
-  crypt_data& data = workArea();
-  Wipe wipePhrase{phrase.data(), phrase.size()};
-  Wipe wipeData{&data, sizeof data};
-  errno = 0;
-  const char* out = crypt_rn(phrase.c_str(), setting, &data, sizeof data);
-  if (out == nullptr || out[0] == '*') return std::nullopt;
-  return std::string(out);
+// The caller has ruled out NUL bytes. The failure's errno text is taken on
+// the hashing thread, where errno was set.
+std::optional<std::string> bcrypt(std::string_view password, const char* setting,
+                                  std::string* failure = nullptr) {
+  return hashingPool().Run([&]() -> std::optional<std::string> {
+    // bcrypt stops at byte 72 anyway; cutting here also keeps long passwords
+    // under libxcrypt's own length limit.
+    std::string phrase(password.substr(0, kMaxPasswordBytes));
+    crypt_data& data = workArea();
+    Wipe wipePhrase{phrase.data(), phrase.size()};
+    Wipe wipeData{&data, sizeof data};
+    errno = 0;
+    const char* out = crypt_rn(phrase.c_str(), setting, &data, sizeof data);
+    if (out == nullptr || out[0] == '*') {
+      if (failure != nullptr) *failure = errnoText();
+      return std::nullopt;
+    }
+    return std::string(out);
+  });
 }
 
 bool hasNul(std::string_view text) {
@@ -83,8 +104,9 @@ std::pair<std::string, Platform::Error> HashPasswordWithCost(std::string_view pa
                        static_cast<int>(setting.size())) == nullptr)
     return {std::string(), Platform::Error("bcrypt: cannot make a salt: " + errnoText())};
 
-  auto hash = bcrypt(password, setting.data());
-  if (!hash) return {std::string(), Platform::Error("bcrypt: hashing failed: " + errnoText())};
+  std::string failure;
+  auto hash = bcrypt(password, setting.data(), &failure);
+  if (!hash) return {std::string(), Platform::Error("bcrypt: hashing failed: " + failure)};
   if (!isBcryptText(*hash) || !hash->starts_with("$2a$"))
     return {std::string(), Platform::Error("bcrypt: unexpected hash form")};
   return {std::move(*hash), {}};
