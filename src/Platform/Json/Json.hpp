@@ -27,8 +27,9 @@
 // null leaves a string, Uuid, Time, bool, TextValue or record unchanged,
 // makes an optional Uuid absent, an optional list never-filled and a vector
 // empty. Any other JSON type than the field's form fails the whole decoding,
-// and so does a Uuid or time string in a wrong form or a failing Scan(). On
-// failure the target may hold part of the input; callers discard it.
+// and so does a Uuid or time string in a wrong form or a failing Scan(), and
+// nesting beyond the Reader's limits. On failure the target may hold part of
+// the input; callers discard it.
 #pragma once
 
 #include <array>
@@ -126,7 +127,9 @@ template <class R, std::size_t... I>
   auto one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
     if constexpr (Table<R>::template kExchanged<J>) {
       constexpr auto field = std::get<J>(Table<R>::kFields);
-      n += field.Json.size() + 4 + (pretty ? 2 * depth + 2 : 0) +
+      // "key": value, and in the pretty layout a line break, indentation and
+      // a space.
+      n += field.Json.size() + 4 + (pretty ? 2 * depth + 4 : 0) +
            estimate(record.*(field.Member), depth + 1, pretty);
     }
   };
@@ -141,7 +144,7 @@ std::size_t estimate(const T& value, std::size_t depth, bool pretty) {
   } else if constexpr (std::is_same_v<T, Uuid> || std::is_same_v<T, std::optional<Uuid>>) {
     return 38;
   } else if constexpr (std::is_same_v<T, Time>) {
-    return 32;
+    return 37;  // the longest form, with nanoseconds and an offset
   } else if constexpr (std::is_same_v<T, bool>) {
     return 5;
   } else if constexpr (TextValue<T>) {
@@ -253,8 +256,9 @@ bool decodeField(Reader& r, R& record, int index, std::index_sequence<I...>) {
       ok = decodeValue(r, record.*(field.Member));
     }
   };
-  ((static_cast<int>(I) == index ? (one(std::integral_constant<std::size_t, I>{}), true) : false) ||
-   ...);
+  (void)((static_cast<int>(I) == index ? (one(std::integral_constant<std::size_t, I>{}), true)
+                                       : false) ||
+         ...);
   return ok;
 }
 

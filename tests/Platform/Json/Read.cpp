@@ -510,8 +510,8 @@ TEST(JsonRead, DeepNestingFailsCleanly) {
   EXPECT_FALSE(Json::DecodeWhole(nested(100000, open, "]}"), root));
 }
 
-// The contract's own examples, end to end.
-TEST(JsonRead, ContractExamples) {
+// Replies as clients see them: identifiers, absent references, escapes.
+TEST(JsonRead, RepliesReadAndWrittenBack) {
   Person p;
   EXPECT_FALSE(Json::DecodeWhole(R"({"id":""})", p));
   ASSERT_TRUE(Json::DecodeWhole(R"({"id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"})", p));
