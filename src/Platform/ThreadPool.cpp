@@ -7,7 +7,13 @@
 
 namespace Platform {
 
-thread_local const ThreadPool* ThreadPool::current_ = nullptr;
+namespace {
+thread_local const ThreadPool* currentPool = nullptr;
+}  // namespace
+
+bool ThreadPool::OnPoolThread() const {
+  return currentPool == this;
+}
 
 ThreadPool::ThreadPool(std::size_t threads) {
   if (threads == 0) threads = 1;
@@ -33,7 +39,7 @@ void ThreadPool::enqueue(std::unique_ptr<TaskBase> task) {
 }
 
 void ThreadPool::work() {
-  current_ = this;
+  currentPool = this;
   for (;;) {
     std::unique_ptr<TaskBase> task;
     {

@@ -27,6 +27,8 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   std::size_t Size() const { return threads_.size(); }
+  // Whether the calling thread is one of this pool's.
+  bool OnPoolThread() const;
 
   // Queues `fn` to run on a pool thread and returns at once. An exception
   // escaping `fn` is logged and the thread goes on with the next task.
@@ -41,7 +43,7 @@ class ThreadPool {
   // thread from inside the pool could wait forever.
   template <class F>
   std::invoke_result_t<F&> Run(F&& fn) {
-    if (current_ == this) return fn();
+    if (OnPoolThread()) return fn();
     std::packaged_task<std::invoke_result_t<F&>()> task(std::forward<F>(fn));
     auto result = task.get_future();
     Post([&task] { task(); });
@@ -63,8 +65,6 @@ class ThreadPool {
 
   void enqueue(std::unique_ptr<TaskBase> task);
   void work();
-
-  static thread_local const ThreadPool* current_;
 
   std::mutex mutex_;
   std::condition_variable ready_;

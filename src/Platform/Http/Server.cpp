@@ -11,7 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <exception>
@@ -202,8 +201,7 @@ Reply frameReply(std::unique_ptr<ResponseWriter> w, const RequestInfo& req, bool
   int status = w->Status();
   if (status < 100 || status > 999) {
     Log::Print("http: invalid status code " + std::to_string(status));
-    Reply r = errorReply(500);
-    return r;
+    return errorReply(500);
   }
   const Headers& fields = w->SentHeader();
   const bool allowsBody = StatusAllowsBody(status);

@@ -8,8 +8,16 @@
 // reason phrase; a Date header unless the handler set one; Content-Type from
 // the first 512 body bytes when the handler set none; Content-Length as the
 // body's length for every status that allows a body (so an empty 200 says
-// "Content-Length: 0"), none for 1xx, 204 and 304; no body for HEAD. A file
-// body set with ResponseWriter::WriteFile is sent with sendfile(2).
+// "Content-Length: 0"), none for 1xx, 204 and 304; no body for HEAD, whose
+// reply keeps a Content-Length the handler set. A file body set with
+// ResponseWriter::WriteFile follows any bytes written and is sent with
+// sendfile(2). Line breaks in field values become spaces and fields with
+// invalid names are dropped, so no handler can forge header fields.
+// A handler that throws gets 500 "Internal Server Error" and one log line.
+//
+// A request reaches the handler whole: its header fields in arrival order
+// (trailer fields after a chunked body are dropped), its body read to the end;
+// "Expect: 100-continue" is answered before the body is read.
 //
 // Requests it cannot take are answered by the server itself, never reaching
 // the handler, and the connection is closed: a malformed request line or
@@ -69,7 +77,7 @@ class Server {
   // for at most ShutdownTimeout, then close everything and return from Serve.
   void Shutdown();
 
-  class Impl;
+  class Impl;  // the server's state, defined beside the Beast code
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "Platform/Http/Client.hpp"
@@ -28,6 +29,9 @@ struct ReplyCase {
   std::optional<std::string> contentLength;
   std::string body;
 };
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ServerReplies : public ::testing::TestWithParam<ReplyCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,9 @@ struct BodyCase {
   std::string body;
   std::int64_t contentLength;
 };
+void PrintTo(const BodyCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ServerBodies : public ::testing::TestWithParam<BodyCase> {};
 
@@ -120,6 +124,7 @@ TEST_P(ServerBodies, BodyAndDeclaredLength) {
   ASSERT_EQ(rec.Count(), 1u);
   EXPECT_EQ(rec.requests[0].Body, GetParam().body);
   EXPECT_EQ(rec.requests[0].ContentLength, GetParam().contentLength);
+  EXPECT_FALSE(rec.requests[0].Header.Has("X-Trailer"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,6 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                  "4\r\nWiki\r\n6;ext=1\r\npedia \r\nE\r\nin \r\n\r\nchunks.\r\n0\r\n\r\n",
                  "Wikipedia in \r\n\r\nchunks.", -1},
+        BodyCase{"ChunkedWithTrailer",
+                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3\r\nabc\r\n0\r\nX-Trailer: late\r\n\r\n",
+                 "abc", -1},
         BodyCase{"ChunkedEmpty",
                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", "",
                  -1}),
@@ -160,6 +169,9 @@ struct RejectCase {
   std::string request;
   int status;
 };
+void PrintTo(const RejectCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ServerRejects : public ::testing::TestWithParam<RejectCase> {};
 
@@ -230,7 +242,7 @@ TEST(ServerRequests, BodyAtTheLimitIsAccepted) {
   EXPECT_EQ(rec.requests.at(0).Body, "0123456789");
 }
 
-// A large request body still being sent must not turn the 413 into a reset.
+// The 413 reaches a client that is still sending its large body.
 TEST(ServerRequests, TooLargeReplyArrivesWhileTheClientIsStillSending) {
   Recorder rec;
   RunningServer server(rec.Handler(), {.MaxBodyBytes = 1 << 20});
@@ -277,6 +289,9 @@ struct ConnectionCase {
   std::optional<std::string> connection;  // the reply's Connection field
   bool closes;
 };
+void PrintTo(const ConnectionCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ServerConnection : public ::testing::TestWithParam<ConnectionCase> {};
 
