@@ -19,12 +19,6 @@ void Auth::Logout(ResponseWriter& w, Request&) { pending(w); }
 void Auth::ChangePassword(ResponseWriter& w, Request&) { pending(w); }
 void Auth::ChangeUserMessageExpiry(ResponseWriter& w, Request&) { pending(w); }
 void Auth::AddProfileImage(ResponseWriter& w, Request&) { pending(w); }
-void Users::SearchUsers(ResponseWriter& w, Request&) { pending(w); }
-void Friends::FriendRequestList(ResponseWriter& w, Request&) { pending(w); }
-void Friends::CreateFriendRequest(ResponseWriter& w, Request&) { pending(w); }
-void Friends::CreateFriendRequestQrCode(ResponseWriter& w, Request&) { pending(w); }
-void Friends::AcceptFriendRequest(ResponseWriter& w, Request&) { pending(w); }
-void Friends::RejectFriendRequest(ResponseWriter& w, Request&) { pending(w); }
 void Messages::ConversationList(ResponseWriter& w, Request&) { pending(w); }
 void Messages::ConversationDetailsList(ResponseWriter& w, Request&) { pending(w); }
 void Messages::CreateConversation(ResponseWriter& w, Request&) { pending(w); }

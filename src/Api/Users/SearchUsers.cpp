@@ -1,0 +1,33 @@
+#include <string>
+#include <vector>
+
+#include "Api/Replies.hpp"
+#include "Api/Users/Users.hpp"
+#include "Database/Operations.hpp"
+#include "Models/User.hpp"
+#include "Platform/Router/Url.hpp"
+
+namespace Users {
+
+void SearchUsers(Platform::Http::ResponseWriter& w, Platform::Http::Request& r) {
+  const auto query = Platform::Url::Values::Parse(r.RawQuery);
+  // Exactly one name: a repeated parameter is not guessed at.
+  const std::vector<std::string>* names = query.All("username");
+  if (names == nullptr || names->size() != 1) {
+    Api::ErrorReply(w, 404, "Not Found");
+    return;
+  }
+  auto [user, err] = Database::GetUserByUsername(names->front());
+  if (err) {
+    Api::ErrorReply(w, 404, "Not Found");
+    return;
+  }
+  user.Password.clear();
+  user.ConfirmPassword.clear();
+  user.AsymmetricPrivateKey.clear();
+  // A user record holds no timestamp, so encoding cannot fail; should it
+  // ever, the reply is still a designed one.
+  if (!Api::JsonReply(w, user)) Api::ErrorReply(w, 500, "Error");
+}
+
+}  // namespace Users
