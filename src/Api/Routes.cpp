@@ -1,5 +1,6 @@
 #include "Api/Routes.hpp"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -99,7 +100,9 @@ int Serve() {
   Platform::Log::Print("Listening on port :8080");
   if (auto err = server.Listen()) Platform::Log::Panic(err.message());
   if (auto err = server.Serve()) Platform::Log::Panic(err.message());
-  return 0;
+  // The stop waited ShutdownTimeout for requests in progress; a handler that
+  // is still running after that must not keep the process alive.
+  std::_Exit(0);
 }
 
 }  // namespace Api

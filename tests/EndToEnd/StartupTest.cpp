@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
+#include <thread>
 
 #include "Support/Process.hpp"
 #include "Support/TestDatabase.hpp"
@@ -15,6 +21,24 @@ using TestSupport::ProcessResult;
 using TestSupport::RunBinary;
 using TestSupport::ServerEnvironment;
 using TestSupport::ServerProcess;
+
+// Whether port 8080 accepts a connection within the timeout: the server
+// logs "Listening on port :8080" just before it binds.
+bool portOpen(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8080);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 const std::string kUsage = "Usage of quorvel:\n  -seed\n    \tSeed database for development\n";
 
@@ -75,7 +99,9 @@ TEST_F(Startup, CommandLineTable) {
     if (c.mode == Mode::Serve) {
       ServerProcess server(args, env());
       ASSERT_TRUE(server.WaitForStderr("Listening on port :8080", 30s)) << server.Stderr();
+      ASSERT_TRUE(portOpen(10s));
       ProcessResult r = server.Stop(SIGTERM);
+      EXPECT_EQ(r.ExitStatus, 0) << "a graceful stop: " << r.Stderr;
       EXPECT_EQ(r.Stderr.find("Usage of"), std::string::npos);
       continue;
     }
@@ -101,6 +127,18 @@ TEST_F(Startup, CommandLineTable) {
         break;
     }
   }
+}
+
+TEST_F(Startup, ServeLogsInOrderAndASecondInstanceCannotBind) {
+  ServerProcess first({"quorvel"}, env());
+  ASSERT_TRUE(first.WaitForStderr("Listening on port :8080", 30s)) << first.Stderr();
+  ASSERT_TRUE(portOpen(10s));
+  ProcessResult second = RunBinary({"quorvel"}, env());
+  EXPECT_EQ(second.ExitStatus, 2);
+  std::regex order(
+      R"(Initializing database\.\.\.\n.*Running AutoMigrate\.\.\.\n.*Initializing API routes\.\.\.\n.*Listening on port :8080\npanic: listen tcp :8080: bind: address already in use\n)");
+  EXPECT_TRUE(std::regex_search(second.Stderr, order)) << second.Stderr;
+  EXPECT_EQ(first.Stop(SIGTERM).ExitStatus, 0);
 }
 
 TEST_F(Startup, LogLinesHaveTheLocalStampAndNoLevel) {

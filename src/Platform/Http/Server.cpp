@@ -655,21 +655,23 @@ Error Server::Impl::listen() {
   address = endpointText(local);
   port = local.port();
   listening = true;
+  // Catch the stop signals from the moment the port is bound: asio keeps a
+  // signal that arrives before Serve waits for it.
+  if (options.HandleSignals) {
+    signals.emplace(strand);
+    signals->add(SIGINT, ec);
+    if (!ec) signals->add(SIGTERM, ec);
+    if (ec) {
+      Log::Print("http: cannot handle SIGINT and SIGTERM: " + errorText(ec));
+      signals.reset();
+    }
+  }
   return {};
 }
 
 void Server::Impl::startServing() {
   if (stopping) return finishIfDone();
-  if (options.HandleSignals) {
-    error_code ec;
-    signals.emplace(strand);
-    signals->add(SIGINT, ec);
-    if (!ec) signals->add(SIGTERM, ec);
-    if (ec)
-      Log::Print("http: cannot handle SIGINT and SIGTERM: " + errorText(ec));
-    else
-      waitSignal();
-  }
+  if (signals) waitSignal();
   doAccept();
 }
 
