@@ -55,11 +55,8 @@ std::pair<std::vector<ConversationDetail>, Error> GetConversationDetailsByIds(
   if (ids.empty()) return {std::vector<ConversationDetail>{}, Error{}};
   auto [conn, err] = Store::Acquire();
   if (err) return {std::vector<ConversationDetail>{}, err};
-  Pg::Params params;
-  params.reserve(ids.size());
-  for (const auto& id : ids) params.push_back(Store::Bind<ConversationDetail>("id", id));
-  auto sql = Store::SelectInSql<ConversationDetail>("id", ids.size());
-  auto [details, listErr] = Store::SelectAll<ConversationDetail>(*conn, *sql, params, where);
+  Store::Query q = Store::SelectIn<ConversationDetail>("id", ids);
+  auto [details, listErr] = Store::SelectAll<ConversationDetail>(*conn, *q.Sql, q.Params, where);
   if (listErr) return {std::vector<ConversationDetail>{}, listErr};
   if (details.empty()) return {std::move(details), Error{}};
   if (auto loadErr = loadDetails(*conn, Store::Pointers(details), where))

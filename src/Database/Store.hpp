@@ -83,17 +83,27 @@ std::pair<Platform::Pg::Result, Platform::Error> Exec(Platform::Pg::Connection& 
 // ---------------------------------------------------------------------------
 // SQL text caches
 
-// Statement texts by shape. Shapes of up to kMaxCachedRows rows are kept for
-// the life of the process; larger ones are built per call, so a client that
-// sends lists of ever new lengths cannot grow the cache without bound.
-inline constexpr std::size_t kMaxCachedRows = 64;
+// Lists of up to this many rows or values get one parameter per value;
+// longer ones are bound as one array parameter per column (unnest, ANY), so
+// that the statement texts, each prepared on every pooled connection, stay
+// few whatever lengths clients send, and no list runs into the 65535
+// parameters one statement can bind.
+inline constexpr std::size_t kMaxListedRows = 64;
+inline bool BindsAsArrays(std::size_t rows) {
+  return rows > kMaxListedRows;
+}
 
+// The text of an array literal holding the parameters' values, NULL for a
+// NULL; secret when any of them is.
+Platform::Pg::Param ArrayOf(const std::vector<const Platform::Pg::Param*>& values);
+
+// Statement texts by shape, kept for the life of the process: the shapes are
+// bounded by the code and kMaxListedRows.
 template <class Key>
 class SqlCache {
  public:
   template <class Make>
-  std::shared_ptr<const std::string> Get(const Key& key, bool keep, Make&& make) {
-    if (!keep) return std::make_shared<const std::string>(make());
+  std::shared_ptr<const std::string> Get(const Key& key, Make&& make) {
     std::lock_guard guard(mutex_);
     auto it = texts_.find(key);
     if (it == texts_.end())
@@ -262,14 +272,39 @@ std::string DeleteSql(std::string_view condition) {
 // "column" = $1 for one value, "column" IN ($1, ..., $n) for several.
 std::string InCondition(std::string_view column, std::size_t values);
 
-// SELECT <columns> FROM "table" WHERE "column" = $1 / IN ($1, ..., $n)
+// The column type of R's `column`.
 template <Platform::StoredRecord R>
-std::shared_ptr<const std::string> SelectInSql(std::string_view column, std::size_t values) {
-  static SqlCache<std::pair<std::string, std::size_t>> cache;
-  return cache.Get({std::string(column), values}, values <= kMaxCachedRows, [&] {
-    return "SELECT " + SelectList<R>() + " FROM " + Quote(R::Table) + " WHERE " +
-           InCondition(column, values);
+std::string_view ColumnTypeOf(std::string_view column) {
+  std::string_view type = "text";
+  ForEachColumn<R>([&](const auto& field) {
+    if (field.Column == column)
+      type = ColumnType<typename std::remove_cvref_t<decltype(field)>::Type>();
   });
+  return type;
+}
+
+// SELECT <columns> FROM "table" WHERE "column" = $1, or IN ($1, ..., $n),
+// or = ANY($1::type[]) for long lists; the values are texts the database
+// reads (an unreadable one fails the statement).
+template <Platform::StoredRecord R>
+Query SelectIn(std::string_view column, const std::vector<std::string>& values) {
+  static SqlCache<std::pair<std::string, std::size_t>> cache;
+  bool arrays = BindsAsArrays(values.size());
+  bool secret = IsSecret<R>(column);
+  Query q;
+  q.Sql = cache.Get({std::string(column), arrays ? 0 : values.size()}, [&] {
+    std::string condition =
+        arrays ? Quote(column) + " = ANY($1::" + std::string(ColumnTypeOf<R>(column)) + "[])"
+               : InCondition(column, values.size());
+    return "SELECT " + SelectList<R>() + " FROM " + Quote(R::Table) + " WHERE " + condition;
+  });
+  for (const auto& v : values) q.Params.push_back(Platform::Pg::Text(v, secret));
+  if (arrays) {
+    std::vector<const Platform::Pg::Param*> all;
+    for (const auto& p : q.Params) all.push_back(&p);
+    q.Params = {ArrayOf(all)};
+  }
+  return q;
 }
 
 // ON CONFLICT DO NOTHING: a clash on any unique column leaves the stored row.
@@ -310,13 +345,25 @@ const std::string& ConflictUpdateAll() {
   return text;
 }
 
-// INSERT INTO "table" (<columns>) VALUES ($1, ...), ... <onConflict>
+// INSERT INTO "table" (<columns>) VALUES ($1, ...), ... <onConflict>, or
+// for long lists INSERT ... SELECT * FROM unnest($1::type[], ...), which
+// keeps the rows in element order.
 template <Platform::StoredRecord R>
 std::shared_ptr<const std::string> InsertSql(std::size_t rows, const std::string& onConflict) {
   static SqlCache<std::pair<std::size_t, const std::string*>> cache;
-  return cache.Get({rows, &onConflict}, rows <= kMaxCachedRows, [&] {
+  bool arrays = BindsAsArrays(rows);
+  return cache.Get({arrays ? 0 : rows, &onConflict}, [&] {
     const auto& columns = ColumnNames<R>();
-    std::string sql = "INSERT INTO " + Quote(R::Table) + " (" + SelectList<R>() + ") VALUES ";
+    std::string sql = "INSERT INTO " + Quote(R::Table) + " (" + SelectList<R>() + ") ";
+    if (arrays) {
+      sql += "SELECT * FROM unnest(";
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (c > 0) sql += ", ";
+        sql += "$" + std::to_string(c + 1) + "::" + std::string(ColumnTypeOf<R>(columns[c])) + "[]";
+      }
+      return sql + ")" + onConflict;
+    }
+    sql += "VALUES ";
     std::size_t n = 0;
     for (std::size_t r = 0; r < rows; ++r) {
       sql += r == 0 ? "(" : ", (";
@@ -330,12 +377,16 @@ std::shared_ptr<const std::string> InsertSql(std::size_t rows, const std::string
   });
 }
 
+// The parameters of InsertSql: row by row, or one array per column.
+Platform::Pg::Params InsertParams(Platform::Pg::Params rowMajor, std::size_t rows,
+                                  std::size_t columns);
+
 // UPDATE "table" SET <the columns of `mask`> WHERE "id" = $k [AND "id" = $k+1]
 template <Platform::StoredRecord R>
 std::shared_ptr<const std::string> UpdateSql(std::uint64_t mask, bool recordIdCondition) {
   static_assert(std::tuple_size_v<decltype(R::Fields())> <= 64);
   static SqlCache<std::pair<std::uint64_t, bool>> cache;
-  return cache.Get({mask, recordIdCondition}, true, [&] {
+  return cache.Get({mask, recordIdCondition}, [&] {
     const auto& columns = ColumnNames<R>();
     std::string sql = "UPDATE " + Quote(R::Table) + " SET ";
     int n = 0;
@@ -438,16 +489,14 @@ Platform::Error LoadBelongsTo(Platform::Pg::Connection& conn, const std::vector<
     using F = std::remove_cvref_t<decltype(field)>;
     if constexpr (Platform::kIsBelongsTo<F> && std::is_same_v<typename F::Type, A>) {
       if (field.Member != member) return;
-      std::vector<Platform::Uuid> ids;
+      std::vector<std::string> ids;
       std::set<Platform::Uuid> seen;
       for (R* row : rows)
         if (auto id = detail::referenceOf(row->*field.Reference); id && seen.insert(*id).second)
-          ids.push_back(*id);
+          ids.push_back(id->String());
       if (ids.empty()) return;
-      Platform::Pg::Params params;
-      for (const auto& id : ids) params.push_back(Platform::Pg::Id(id, IsSecret<A>("id")));
-      auto sql = SelectInSql<A>("id", ids.size());
-      auto [found, err] = SelectAll<A>(conn, *sql, params, where);
+      Query q = SelectIn<A>("id", ids);
+      auto [found, err] = SelectAll<A>(conn, *q.Sql, q.Params, where);
       if (err) {
         error = err;
         return;
@@ -477,25 +526,24 @@ Platform::Error LoadHasMany(Platform::Pg::Connection& conn, const std::vector<R*
     if constexpr (Platform::kIsHasMany<F>) {
       if constexpr (std::is_same_v<typename F::Type::value_type::value_type, A>) {
         if (field.Member != member) return;
-        std::vector<Platform::Uuid> ids;
-        std::set<Platform::Uuid> seen;
+        std::vector<std::string> ids;
+        std::map<Platform::Uuid, std::vector<R*>> byId;
         for (R* row : rows) {
           (row->*field.Member).emplace();
-          if (seen.insert(row->ID).second) ids.push_back(row->ID);
+          auto& owners = byId[row->ID];
+          if (owners.empty()) ids.push_back(row->ID.String());
+          owners.push_back(row);
         }
         if (ids.empty()) return;
-        std::string_view column = ColumnOf<A>(field.Reference);
-        Platform::Pg::Params params;
-        for (const auto& id : ids) params.push_back(Platform::Pg::Id(id, IsSecret<A>(column)));
-        auto sql = SelectInSql<A>(column, ids.size());
-        auto [found, err] = SelectAll<A>(conn, *sql, params, where);
+        Query q = SelectIn<A>(ColumnOf<A>(field.Reference), ids);
+        auto [found, err] = SelectAll<A>(conn, *q.Sql, q.Params, where);
         if (err) {
           error = err;
           return;
         }
         for (auto& a : found)
-          for (R* row : rows)
-            if (row->ID == a.*field.Reference) (row->*field.Member)->push_back(a);
+          if (auto it = byId.find(a.*field.Reference); it != byId.end())
+            for (R* row : it->second) (row->*field.Member)->push_back(a);
       }
     }
   });
@@ -683,6 +731,7 @@ void PlanInsert(Plan& plan, const std::vector<R*>& rows, Save save, const std::s
     detail::fillDefaults(*row, now);
     detail::appendValues(*row, params);
   }
+  params = InsertParams(std::move(params), rows.size(), ColumnNames<R>().size());
   auto sql = InsertSql<R>(rows.size(), onConflict);
   if constexpr (kRefusesDuplicateIds<R>) {
     std::set<Platform::Uuid> seen;
