@@ -1,0 +1,116 @@
+// The account settings: password, default message expiry, profile picture.
+// Each takes the user that came with the session the middleware accepted and
+// writes it back whole with UpdateUser.
+#include <string>
+#include <tuple>
+
+#include "Api/Auth/Auth.hpp"
+#include "Api/Auth/Passwords.hpp"
+#include "Api/Auth/Session.hpp"
+#include "Api/Replies.hpp"
+#include "Database/Operations.hpp"
+#include "Platform/Base64.hpp"
+#include "Platform/Json/Json.hpp"
+#include "Util/Files.hpp"
+
+namespace Auth {
+
+namespace {
+
+struct rawChangePassword {
+  std::string OldPassword;
+  std::string NewPassword;
+  std::string NewPasswordConfirm;
+  std::string PrivateKey;
+
+  static constexpr auto Fields() {
+    using Platform::Column;
+    using R = rawChangePassword;
+    return std::tuple{
+        Column(&R::OldPassword, "", "old_password"),
+        Column(&R::NewPassword, "", "new_password"),
+        Column(&R::NewPasswordConfirm, "", "new_password_confirm"),
+        Column(&R::PrivateKey, "", "private_key"),
+    };
+  }
+};
+
+struct rawChangeMessageExpiry {
+  std::string MessageExpiry;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Platform::Column(&rawChangeMessageExpiry::MessageExpiry, "", "message_expiry"),
+    };
+  }
+};
+
+void serverError(ResponseWriter& w) {
+  Api::ErrorReply(w, 500, "Error");
+}
+
+}  // namespace
+
+void ChangePassword(ResponseWriter& w, Request& r) {
+  auto [user, sessionErr] = CheckCookieCurrentUser(w, r);
+  // Only reachable without a session the middleware accepted.
+  if (sessionErr) return Api::ErrorReply(w, 401, "Forbidden");
+
+  rawChangePassword body;
+  if (!Platform::Json::DecodeWhole(r.Body, body)) return serverError(w);
+  if (!CheckPasswordHash(body.OldPassword, user.Password))
+    return Api::ErrorReply(w, 403, "Invalid Current Password");
+  if (body.NewPassword != body.NewPasswordConfirm)
+    return Api::ErrorReply(w, 422, "Invalid New Password");
+
+  auto [hash, hashErr] = HashPassword(body.NewPassword);
+  if (hashErr) return serverError(w);
+  user.Password = std::move(hash);
+  // UpdateUser skips empty fields: no "private_key" keeps the stored one.
+  user.AsymmetricPrivateKey = std::move(body.PrivateKey);
+
+  if (Database::UpdateUser(user.ID.String(), user)) return serverError(w);
+  Api::EmptyReply(w, 204);
+}
+
+void ChangeUserMessageExpiry(ResponseWriter& w, Request& r) {
+  auto [user, sessionErr] = CheckCookieCurrentUser(w, r);
+
+  rawChangeMessageExpiry body;
+  if (!Platform::Json::DecodeWhole(r.Body, body)) return serverError(w);
+  Models::MessageExpiry expiry;
+  if (expiry.Scan(body.MessageExpiry)) return Api::ErrorReply(w, 422, "Error");
+  // Without a session there is no account to write to.
+  if (sessionErr) return serverError(w);
+
+  user.MessageExpiryDefault = expiry;
+  if (Database::UpdateUser(user.ID.String(), user)) return serverError(w);
+  Api::EmptyReply(w, 204);
+}
+
+void AddProfileImage(ResponseWriter& w, Request& r) {
+  auto [user, sessionErr] = CheckCookieCurrentUser(w, r);
+
+  Models::Attachment picture;
+  if (!Platform::Json::DecodeFirst(r.Body, picture)) return serverError(w);
+  if (picture.Data.empty()) return serverError(w);
+  auto bytes = Platform::Base64::Decode(picture.Data);
+  if (!bytes) return serverError(w);
+  // Checked before the file is written, so a gone session leaves no file.
+  if (sessionErr) return serverError(w);
+
+  auto [name, writeErr] = Util::WriteFile(*bytes);
+  if (writeErr) return serverError(w);
+
+  // A fresh row every time: an id from the body could name another user's
+  // attachment.
+  picture.ID = Platform::Uuid{};
+  picture.FilePath = std::move(name);
+  picture.Data.clear();
+  picture.ImageLink.clear();
+  user.Attachment = std::move(picture);
+  if (Database::UpdateUser(user.ID.String(), user)) return serverError(w);
+  Api::EmptyReply(w, 204);
+}
+
+}  // namespace Auth

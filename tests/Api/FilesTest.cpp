@@ -1,0 +1,146 @@
+// The attachment store: WriteFile into the server's attachment directory, and
+// the file route handing stored bytes back, never anything outside the
+// directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform/Base64.hpp"
+#include "Support/TestServer.hpp"
+#include "Util/Files.hpp"
+
+namespace {
+
+using ::testing::MatchesRegex;
+using TestSupport::HttpResponse;
+using TestSupport::TestServer;
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Files : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<TestServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  static fs::path dir() { return server_->AttachmentsDir(); }
+  static HttpResponse get(const std::string& target, const std::string& method = "GET") {
+    TestSupport::HttpClient client(server_->Port());
+    return client.Send(method, target);
+  }
+
+  static inline std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(Files, WriteFileStoresExactBytesUnderFresh32LetterNames) {
+  std::string allBytes;
+  for (int b = 0; b < 256; ++b) allBytes.push_back(static_cast<char>(b));
+  const std::string contents[] = {
+      "", std::string("\0", 1), allBytes,
+      std::string(3 << 20, 'z') + allBytes,  // more than one write call may take
+  };
+
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  std::set<std::string> names;
+  for (int round = 0; round < 16; ++round) {
+    for (const std::string& content : contents) {
+      auto [name, err] = Util::WriteFile(content);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_THAT(name, MatchesRegex("[A-Za-z]{32}"));
+      EXPECT_TRUE(names.insert(name).second) << "name drawn twice: " << name;
+      EXPECT_EQ(readFile(dir() / name), content);
+      struct stat info {};
+      ASSERT_EQ(::stat((dir() / name).c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+    }
+  }
+}
+
+TEST_F(Files, WriteFileWithoutTheDirectoryReportsTheNameAndWritesNothing) {
+  const fs::path away = dir().string() + ".away";
+  fs::rename(dir(), away);
+  auto [name, err] = Util::WriteFile("lost");
+  const bool createdMeanwhile = fs::exists(dir());
+  fs::rename(away, dir());
+
+  EXPECT_TRUE(err);
+  EXPECT_THAT(name, MatchesRegex("[A-Za-z]{32}"));
+  EXPECT_FALSE(createdMeanwhile);
+  EXPECT_FALSE(fs::exists(dir() / name));
+}
+
+TEST_F(Files, AnUploadedPictureIsServedBackByteForByte) {
+  const auto account = server_->CreateAccount("files-uploader");
+  std::string picture("\x89PNG\r\n\x1a\n", 8);
+  for (int i = 0; i < 70000; ++i) picture.push_back(static_cast<char>(i * 7 % 256));
+  TestSupport::HttpClient client(server_->Port());
+  auto upload = client.Send("POST", "/api/v1/auth/image",
+                            "{\"data\": \"" + Platform::Base64::Encode(picture) + "\"}",
+                            {TestSupport::SessionCookieHeader(account.Token)});
+  ASSERT_EQ(upload.Status, 204) << upload.Body;
+  const std::string name = server_->Db().Scalar(
+      "SELECT a.file_path FROM users u JOIN attachments a ON a.id = u.attachment_id "
+      "WHERE u.id = '" +
+      account.Id + "'");
+  ASSERT_THAT(name, MatchesRegex("[A-Za-z]{32}"));
+
+  auto reply = get("/files/" + name);
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Header("Content-Type"), "image/png");
+  EXPECT_EQ(reply.Header("Content-Length"), std::to_string(picture.size()));
+  EXPECT_TRUE(reply.Body == picture) << "served bytes differ from the upload";
+
+  auto head = get("/files/" + name, "HEAD");
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(picture.size()));
+  EXPECT_EQ(head.Body, "");
+
+  auto missing = get("/files/" + std::string(32, 'Q'));
+  EXPECT_EQ(missing.Status, 404);
+  EXPECT_EQ(missing.Body, "404 page not found\n");
+}
+
+// A file beside the attachment directory, which no request may reach.
+TEST_F(Files, NamesNeverReachOutsideTheDirectory) {
+  const std::string secretName = "secret-beside-" + dir().filename().string();
+  const fs::path secret = dir().parent_path() / secretName;
+  { std::ofstream(secret) << "outside the attachment directory"; }
+
+  const std::string dirName = dir().filename().string();
+  const std::string targets[] = {
+      "/files/../" + secretName,
+      "/files/%2e%2e/" + secretName,
+      "/files/%2E%2E/" + secretName,
+      "/files/..%2f" + secretName,
+      "/files/%2e%2e%2f" + secretName,
+      "/files/sub/../../" + secretName,
+      "/files/sub%2f..%2f..%2f" + secretName,
+      "/files//../" + secretName,
+      "/files/./../" + dirName + "/../" + secretName,
+      "/files/..%5c" + secretName,
+      "/files/" + secretName,
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    auto reply = get(target);
+    EXPECT_NE(reply.Status, 200);
+    EXPECT_EQ(reply.Body.find("outside the attachment directory"), std::string::npos);
+  }
+  fs::remove(secret);
+}
+
+}  // namespace
