@@ -73,7 +73,9 @@ TEST_F(Routes, DispatchWithoutMiddleware) {
       EXPECT_EQ(r.Body, "");
       EXPECT_FALSE(r.HasHeader("Content-Type"));
     }
-    if (c.status == 301) EXPECT_EQ(r.Header("Location"), c.location);
+    if (c.status == 301) {
+      EXPECT_EQ(r.Header("Location"), c.location);
+    }
   }
 }
 

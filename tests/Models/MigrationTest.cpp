@@ -127,7 +127,9 @@ TEST_P(Completion, BringsExistingTablesUpToDate) {
   auto err = migrate(db);
   EXPECT_EQ(err.ok(), !c.fails) << err.message();
   EXPECT_EQ(db.Scalar(c.check), "t");
-  if (!c.fails) EXPECT_TRUE(migrate(db).ok()) << "a third start must still succeed";
+  if (!c.fails) {
+    EXPECT_TRUE(migrate(db).ok()) << "a third start must still succeed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
