@@ -154,6 +154,19 @@ TEST_F(FriendRequests, ListOfAUserWithoutRowsIsAnEmptyList) {
   EXPECT_EQ(reply.Body, "[]");
 }
 
+// A stored time that JSON cannot carry (year 10000) makes the page fail as
+// a whole rather than answer a cut list.
+TEST_F(FriendRequests, ListThatCannotBeEncodedIsAnError) {
+  for (const char* column : {"created_at", "accepted_at"}) {
+    SCOPED_TRACE(column);
+    const auto owner = newAccount();
+    const std::string id = insertRow(owner.Id, "far-future", true);
+    server_->Db().Exec(std::string("UPDATE friend_requests SET ") + column +
+                       " = timestamptz '10000-01-01 00:00:00+00' WHERE id = " + quoted(id));
+    expectError(send(owner, "GET", "/friend_requests"), 500, "Error");
+  }
+}
+
 // --- CreateFriendRequest -----------------------------------------------------
 
 TEST_F(FriendRequests, CreateStoresAPendingRequestAndAnswersTheStoredRecord) {
