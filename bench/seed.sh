@@ -6,7 +6,8 @@
 # directory (default build/).
 source "$(dirname "$0")/lib.sh"
 build="${BUILD_DIR:-$root/build}"
-"$root/scripts/build" "$build" -DQUORVEL_BENCH=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DQUORVEL_WERROR=ON -DQUORVEL_BENCH=ON >/dev/null
+cmake --build "$build" --target quorvel bench_password_hash >/dev/null
 
 cores="$(nproc)"
 hash_seconds="$("$build/bench_password_hash" 3)"
