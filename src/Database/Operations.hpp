@@ -224,8 +224,11 @@ Platform::Error CreateMessage(Models::Message& message, const Where& where = Whe
 
 // Inserts the list in one statement, the non-empty MessageData records of
 // all elements (and their attachments) first in one statement per relation,
-// as CreateMessage does. Two carried message data of one id fail with an
-// error shaped like the database's (SQLSTATE 21000) and nothing is written;
+// as CreateMessage does. Two carried message data of one id fail before
+// anything is sent, with an error shaped like the database's (Code::Database,
+// "ERROR: one statement cannot insert two rows of "message_data" with id
+// <id> (SQLSTATE 21000)", and a statement-log entry): the database itself
+// would silently keep the first under ON CONFLICT DO NOTHING;
 // a MessageDataID naming no row fails on fk_messages_message_data and writes
 // none of the list. An empty list fails with Code::EmptyList.
 Platform::Error CreateMessages(std::vector<Models::Message>& messages,

@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,8 +59,8 @@ std::vector<R*> Pointers(std::vector<R>& list) {
   return out;
 }
 
-// A statement and its parameters. The text is shared with the cache it came
-// from (or owned alone, for shapes too large to cache).
+// A statement and its parameters; the text is shared with the cache it came
+// from.
 struct Query {
   std::shared_ptr<const std::string> Sql;
   Platform::Pg::Params Params;

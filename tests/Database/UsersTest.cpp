@@ -128,12 +128,13 @@ TEST_F(Users, GetByUsernameFindsOnlyTheExactName) {
   EXPECT_TRUE(Database::GetUserByUsername("Ivy").second.ok());
 }
 
-TEST_F(Users, AStoredExpiryTheSettingRefusesReadsAsNotSet) {
-  Models::User u = StoredUser("jack");
-  StoreTest::Db().Exec("UPDATE users SET message_expiry_default = 'One_hour'");
+TEST_F(Users, StoredValuesTheRecordCannotHoldReadAsEmpty) {
+  StoredUser("jack");
+  StoreTest::Db().Exec("UPDATE users SET message_expiry_default = 'One_hour', email = NULL");
   auto [got, err] = Database::GetUserByUsername("jack");
   ASSERT_TRUE(err.ok());
-  EXPECT_FALSE(got.MessageExpiryDefault.IsSet());
+  EXPECT_FALSE(got.MessageExpiryDefault.IsSet()) << "a setting Scan refuses stays not set";
+  EXPECT_EQ(got.Email, "") << "NULL text reads as empty text";
   StoreTest::Db().Exec("UPDATE users SET message_expiry_default = NULL");
   EXPECT_FALSE(Database::GetUserByUsername("jack").first.MessageExpiryDefault.IsSet());
 }
