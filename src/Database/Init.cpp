@@ -1,6 +1,6 @@
+#include "Database/Database.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Pg/StatementLog.hpp"
-#include "Database/Database.hpp"
 #include "Util/Settings.hpp"
 
 namespace Database {
@@ -15,9 +15,9 @@ void Init() {
   Platform::Log::Print("Initializing database...");
   auto [pool, err] = Open(Util::CurrentSettings().DatabaseUrl());
   if (err) {
-    Platform::Pg::StatementLog::Message(std::source_location::current(),
-                                        "failed to initialize database, got error " +
-                                            err.message());
+    Platform::Pg::StatementLog::Message(
+        std::source_location::current(),
+        "failed to initialize database, got error " + err.message());
     Platform::Log::Fatal(err.message());
   }
   DB = std::move(pool);

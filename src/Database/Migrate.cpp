@@ -14,7 +14,9 @@ using Platform::Pg::Format;
 using Platform::Pg::Params;
 using Platform::Pg::Text;
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string quoted(std::string_view name) {
+  return "\"" + std::string(name) + "\"";
+}
 
 std::string definition(const ColumnSpec& c) {
   std::string d = std::string(c.Type);
@@ -25,8 +27,8 @@ std::string definition(const ColumnSpec& c) {
 }
 
 std::string foreignKey(const ForeignKeySpec& fk) {
-  return "CONSTRAINT " + quoted(fk.Name) + " FOREIGN KEY (" + quoted(fk.Column) +
-         ") REFERENCES " + quoted(fk.References) + "(\"id\")";
+  return "CONSTRAINT " + quoted(fk.Name) + " FOREIGN KEY (" + quoted(fk.Column) + ") REFERENCES " +
+         quoted(fk.References) + "(\"id\")";
 }
 
 // A count query's answer.
@@ -36,7 +38,9 @@ std::pair<long, Error> count(Connection& conn, const char* sql, Params params) {
   return {r.Rows() > 0 ? std::atol(std::string(r.Bytes(0, 0)).c_str()) : 0, Error{}};
 }
 
-Error exec(Connection& conn, const std::string& sql) { return conn.Exec(sql, {}, Format::Text).second; }
+Error exec(Connection& conn, const std::string& sql) {
+  return conn.Exec(sql, {}, Format::Text).second;
+}
 
 struct ExistingColumn {
   std::string Name;
@@ -167,8 +171,8 @@ Error createIndexes(Connection& conn, const TableSpec& t) {
                           {Text(std::string(t.Name)), Text(std::string(index.Name))});
     if (err) return err;
     if (n == 0)
-      if (auto e = exec(conn, "CREATE INDEX " + quoted(index.Name) + " ON " + quoted(t.Name) +
-                                  " " + std::string(index.Definition)))
+      if (auto e = exec(conn, "CREATE INDEX " + quoted(index.Name) + " ON " + quoted(t.Name) + " " +
+                                  std::string(index.Definition)))
         return e;
   }
   return {};

@@ -10,13 +10,15 @@ namespace {
 // Indexes for the listings: without them every page reads its whole table.
 std::vector<IndexSpec> indexesOf(std::string_view table) {
   if (table == "messages")
-    return {{"idx_messages_association_key_created_at", R"(("association_key", "created_at" DESC))"}};
+    return {
+        {"idx_messages_association_key_created_at", R"(("association_key", "created_at" DESC))"}};
   if (table == "friend_requests")
     return {{"idx_friend_requests_user_id_created_at", R"(("user_id", "created_at" DESC))"}};
   if (table == "user_conversations")
     return {{"idx_user_conversations_user_id_created_at", R"(("user_id", "created_at" DESC))"}};
   if (table == "conversation_detail_users")
-    return {{"idx_conversation_detail_users_conversation_detail_id", R"(("conversation_detail_id"))"}};
+    return {
+        {"idx_conversation_detail_users_conversation_detail_id", R"(("conversation_detail_id"))"}};
   return {};
 }
 
