@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Api/Auth/Auth.hpp"
+#include "Api/Auth/Passwords.hpp"
 #include "Api/Auth/Session.hpp"
 #include "Platform/Base64.hpp"
 #include "Platform/Time.hpp"
@@ -408,6 +409,11 @@ TEST_F(Accounts, ChangePasswordRefusalsChangeNothing) {
                {"new_password", str("new")},
                {"new_password_confirm", str("New")}}),
        422, "Invalid New Password"},
+      {"new password that cannot be hashed",
+       object({{"old_password", str(account.Password)},
+               {"new_password", str("a\\u0000b")},
+               {"new_password_confirm", str("a\\u0000b")}}),
+       500, "Error"},
       {"valid JSON followed by more", good + " {}", 500, "Error"},
       {"not JSON", "old_password=secret", 500, "Error"},
       {"empty body", "", 500, "Error"},
@@ -585,8 +591,9 @@ TEST_F(Accounts, OversizedBodyIsRefusedBeforeAnythingIsWritten) {
 }
 
 // The handlers run behind the session middleware; called without the
-// session it hands on, and without a valid cookie, they write nothing.
-TEST_F(Accounts, SettingsWithoutASessionWriteNothing) {
+// session it hands on and without a valid cookie they write nothing, and a
+// user that is gone meanwhile makes the write fail.
+TEST_F(Accounts, SettingsWithoutSessionOrUserFail) {
   const auto account = newAccount();
   const std::string loggedOut = server_->CreateSession(account.Id);
   expectEmpty(send("GET", "/api/v1/logout", "", {TestSupport::SessionCookieHeader(loggedOut)}),
@@ -628,6 +635,26 @@ TEST_F(Accounts, SettingsWithoutASessionWriteNothing) {
   EXPECT_EQ(userColumn(account.Id, "message_expiry_default"), "no_expiry");
   EXPECT_EQ(count("SELECT count(*) FROM attachments"), rowsBefore);
   EXPECT_EQ(fileCount(), filesBefore);
+
+  // A session handed on whose user row is gone: UpdateUser fails. The
+  // picture's file is written before that and stays.
+  Models::Session orphan;
+  orphan.ID = Platform::Uuid::NewRandom().first;
+  orphan.User.ID = Platform::Uuid::NewRandom().first;
+  orphan.UserID = orphan.User.ID;
+  orphan.User.Password = Auth::HashPasswordWithCost(account.Password, 4).first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Label) + " for a user that is gone");
+    Platform::Http::Request r;
+    r.Method = "POST";
+    r.Body = c.Body;
+    r.Context = orphan;
+    Platform::Http::ResponseWriter w;
+    c.Handler(w, r);
+    EXPECT_EQ(w.Status(), 500);
+    EXPECT_EQ(w.Body(), "Error\n");
+  }
+  EXPECT_EQ(fileCount(), filesBefore + 1);
 }
 
 // --- The whole life of an account, with real cost-14 hashing ---------------------------
