@@ -58,9 +58,10 @@ struct loginResponse {
 // matches.
 const std::string& dummyHash() {
   static const std::string hash = [] {
-    Platform::Uuid secret[2];
-    for (auto& part : secret) part = Platform::Uuid::NewRandom().first;
-    return HashPassword(secret[0].String() + secret[1].String()).first;
+    auto [a, errA] = Platform::Uuid::NewRandom();
+    auto [b, errB] = Platform::Uuid::NewRandom();
+    if (errA || errB) return std::string();
+    return HashPassword(a.String() + b.String()).first;
   }();
   return hash;
 }
