@@ -91,7 +91,7 @@ std::optional<Platform::Time> parseExpiry(std::string_view text) {
   if (!literal(text, pos, 'T')) return std::nullopt;
   auto hour = digits(text, pos, 1);
   if (!hour) return std::nullopt;
-  if (auto second = digits(text, pos, 1)) *hour = *hour * 10 + *second;
+  if (auto units = digits(text, pos, 1)) *hour = *hour * 10 + *units;
   if (*hour > 23 || !literal(text, pos, ':')) return std::nullopt;
   const auto minute = digits(text, pos, 2);
   if (!minute || *minute > 59 || !literal(text, pos, ':')) return std::nullopt;
