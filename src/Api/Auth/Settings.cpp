@@ -7,11 +7,10 @@
 #include "Api/Auth/Auth.hpp"
 #include "Api/Auth/Passwords.hpp"
 #include "Api/Auth/Session.hpp"
+#include "Api/Params.hpp"
 #include "Api/Replies.hpp"
 #include "Database/Operations.hpp"
-#include "Platform/Base64.hpp"
 #include "Platform/Json/Json.hpp"
-#include "Util/Files.hpp"
 
 namespace Auth {
 
@@ -94,20 +93,11 @@ void AddProfileImage(ResponseWriter& w, Request& r) {
   Models::Attachment picture;
   if (!Platform::Json::DecodeFirst(r.Body, picture)) return serverError(w);
   if (picture.Data.empty()) return serverError(w);
-  auto bytes = Platform::Base64::Decode(picture.Data);
-  if (!bytes) return serverError(w);
-  // Checked before the file is written, so a gone session leaves no file.
+  // Checked before the file is written, so a gone session leaves no file;
+  // the reply is the same as for bad data.
   if (sessionErr) return serverError(w);
-
-  auto [name, writeErr] = Util::WriteFile(*bytes);
-  if (writeErr) return serverError(w);
-
-  // A fresh row every time: an id from the body could name another user's
-  // attachment.
-  picture.ID = Platform::Uuid{};
-  picture.FilePath = std::move(name);
-  picture.Data.clear();
-  picture.ImageLink.clear();
+  // A fresh row every time (StoreUpload drops an id from the body).
+  if (!Api::StoreUpload(picture)) return serverError(w);
   user.Attachment = std::move(picture);
   if (Database::UpdateUser(user.ID.String(), user)) return serverError(w);
   Api::EmptyReply(w, 204);

@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,6 +6,7 @@
 
 #include "Api/Auth/Session.hpp"
 #include "Api/Friends/Friends.hpp"
+#include "Api/Params.hpp"
 #include "Api/Replies.hpp"
 #include "Database/Operations.hpp"
 #include "Models/FriendRequest.hpp"
@@ -17,22 +17,6 @@
 namespace Friends {
 
 namespace {
-
-// A decimal integer with an optional sign; 0 when the text is no such
-// number or lies beyond 64 bits.
-std::int64_t parsePage(std::string_view text) {
-  // from_chars takes "-" but not "+"; a "+" followed by another sign must
-  // still fail.
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return 0;
-  }
-  std::int64_t page = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, page, 10);
-  if (ec != std::errc() || ptr != end) return 0;
-  return page;
-}
 
 // The requestID path variable ("" when the router supplied none, which no
 // stored row matches).
@@ -62,7 +46,7 @@ Platform::NullTime acceptedNow() {
 
 void FriendRequestList(ResponseWriter& w, Request& r) {
   const auto query = Platform::Url::Values::Parse(r.RawQuery);
-  const std::int64_t page = parsePage(query.Get("page"));
+  const std::int64_t page = Api::ParsePage(query.Get("page"));
 
   const Models::Session* session = Auth::CurrentSession(r);
   if (session == nullptr) {

@@ -1,7 +1,6 @@
 // The conversation handlers: a user's entries, details by id, creation,
 // update, picture and default expiry. Everything but ids and the expiry
 // setting is client-encrypted and passed through unread.
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,14 +11,13 @@
 
 #include "Api/Auth/Session.hpp"
 #include "Api/Messages/Messages.hpp"
+#include "Api/Params.hpp"
 #include "Api/Replies.hpp"
 #include "Database/Operations.hpp"
 #include "Models/Models.hpp"
-#include "Platform/Base64.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Router/Url.hpp"
 #include "Platform/Uuid.hpp"
-#include "Util/Files.hpp"
 
 namespace Messages {
 
@@ -80,21 +78,6 @@ void notFound(ResponseWriter& w) {
   Api::ErrorReply(w, 404, "Not Found");
 }
 
-// A decimal integer with an optional sign; 0 when the text is no such
-// number or lies beyond 64 bits.
-std::int64_t parsePage(std::string_view text) {
-  // from_chars takes "-" but not "+"; "+-1" must still fail.
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return 0;
-  }
-  std::int64_t page = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, page, 10);
-  if (ec != std::errc() || ptr != end) return 0;
-  return page;
-}
-
 Platform::Uuid idOrNil(std::string_view text) {
   return Platform::Uuid::Parse(text).value_or(Platform::Uuid{});
 }
@@ -125,7 +108,7 @@ std::optional<Models::ConversationDetail> loadDetail(const Request& r) {
 
 void ConversationList(ResponseWriter& w, Request& r) {
   const auto query = Platform::Url::Values::Parse(r.RawQuery);
-  const std::int64_t page = parsePage(query.Get("page"));
+  const std::int64_t page = Api::ParsePage(query.Get("page"));
 
   // The owner always comes from the session the middleware accepted, never
   // from the request; without one the nil id matches no entry.
@@ -208,19 +191,9 @@ void AddConversationImage(ResponseWriter& w, Request& r) {
   Models::Attachment picture;
   if (!Platform::Json::DecodeFirst(r.Body, picture)) return serverError(w);
   if (picture.Data.empty()) return serverError(w);
-  auto bytes = Platform::Base64::Decode(picture.Data);
-  if (!bytes) return serverError(w);
-  picture.Data.clear();
-
-  auto [name, writeErr] = Util::WriteFile(*bytes);
-  if (writeErr) return serverError(w);
-
-  // Always a new row: an id from the body would overwrite whichever
-  // attachment has it, another user's picture included. The previous
+  // Always a new row (StoreUpload drops an id from the body); the previous
   // picture's row and file stay.
-  picture.ID = Platform::Uuid{};
-  picture.FilePath = std::move(name);
-  picture.ImageLink.clear();
+  if (!Api::StoreUpload(picture)) return serverError(w);
   detail->Attachment = std::move(picture);
   if (Database::UpdateConversationDetail(*detail)) return serverError(w);
   Api::EmptyReply(w, 204);

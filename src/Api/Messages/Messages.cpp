@@ -2,7 +2,6 @@
 // messages filed under one association key.
 #include "Api/Messages/Messages.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,14 +10,13 @@
 #include <tuple>
 #include <vector>
 
+#include "Api/Params.hpp"
 #include "Api/Replies.hpp"
 #include "Database/Operations.hpp"
 #include "Models/Models.hpp"
-#include "Platform/Base64.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Router/Url.hpp"
 #include "Platform/Time.hpp"
-#include "Util/Files.hpp"
 
 namespace Messages {
 
@@ -41,21 +39,6 @@ struct rawMessageData {
 
 void serverError(ResponseWriter& w) {
   Api::ErrorReply(w, 500, "Error");
-}
-
-// A decimal integer with an optional sign; 0 when the text is no such
-// number or lies beyond 64 bits.
-std::int64_t parsePage(std::string_view text) {
-  // from_chars takes "-" but not "+"; "+-1" must still fail.
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return 0;
-  }
-  std::int64_t page = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, page, 10);
-  if (ec != std::errc() || ptr != end) return 0;
-  return page;
 }
 
 // Reads exactly `count` decimal digits at `pos`.
@@ -131,14 +114,7 @@ bool storeElement(rawMessageData& element) {
   freshAttachment(data);
   if (data.Data.empty()) {
     // An empty "data" decodes to no bytes and still gets its (empty) file.
-    auto bytes = Platform::Base64::Decode(data.Attachment.Data);
-    if (!bytes) return false;
-    // The base64 text is no longer needed; large uploads should not be held
-    // twice while the rest of the batch is stored.
-    std::string().swap(data.Attachment.Data);
-    auto [name, err] = Util::WriteFile(*bytes);
-    if (err) return false;
-    data.Attachment.FilePath = std::move(name);
+    if (!Api::StoreUpload(data.Attachment)) return false;
   }
 
   for (auto& message : element.Message) {
@@ -167,7 +143,7 @@ void Messages(ResponseWriter& w, Request& r) {
   auto it = r.Vars.find("associationKey");
   if (it == r.Vars.end()) return Api::ErrorReply(w, 404, "Not Found");
   const auto query = Platform::Url::Values::Parse(r.RawQuery);
-  const std::int64_t page = parsePage(query.Get("page"));
+  const std::int64_t page = Api::ParsePage(query.Get("page"));
 
   auto [messages, err] = Database::GetMessagesByAssociationKey(it->second, page);
   if (err) return serverError(w);
