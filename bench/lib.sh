@@ -19,20 +19,39 @@ bench_cleanup() {
 trap bench_cleanup EXIT
 
 # Builds the release binary and starts it on :8080 over a fresh database.
+# QUORVEL_BENCH_BUILD names another build directory than build/.
+bench_build="${QUORVEL_BENCH_BUILD:-$root/build}"
 bench_start_server() {
-  "$root/scripts/build" "$root/build" >/dev/null
+  "$root/scripts/build" "$bench_build" >/dev/null
+  bench_wait_port_free
   psql -X -q -h localhost -U postgres -d postgres -c "CREATE DATABASE $bench_db" >/dev/null
   mkdir -p "$bench_dir/attachments"
   QUORVEL_DB_NAME="$bench_db" QUORVEL_ATTACHMENTS_DIR="$bench_dir/attachments" \
-    "$root/build/quorvel" >"$bench_dir/server.out" 2>"$bench_dir/server.err" &
+    "$bench_build/quorvel" >"$bench_dir/server.out" 2>"$bench_dir/server.err" &
   server_pid=$!
   for _ in $(seq 1 100); do
+    # An answer from another process on the port would be measured instead.
+    kill -0 "$server_pid" 2>/dev/null || break
     curl -s -o /dev/null localhost:8080/ && return 0
     sleep 0.1
   done
   echo "server did not start:" >&2
   cat "$bench_dir/server.err" >&2
   exit 1
+}
+
+# Other test runs use :8080 too: waits up to BENCH_PORT_WAIT seconds (default
+# 300) for it to be free rather than measuring someone else's server.
+bench_wait_port_free() {
+  local waited=0
+  while ss -Hltn 'sport = :8080' | grep -q .; do
+    if [ "$waited" -ge "${BENCH_PORT_WAIT:-300}" ]; then
+      echo "port 8080 is in use" >&2
+      exit 1
+    fi
+    sleep 1
+    waited=$((waited + 1))
+  done
 }
 
 # A user with a cheap (cost 4) password hash and a session; prints the token.

@@ -4,12 +4,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <limits>
 #include <mutex>
 
 namespace Platform::Log {
 
 namespace {
+
+// A thread's line buffer is kept up to this size between lines.
+constexpr std::size_t kKeptLineBytes = 4096;
+
 std::mutex& lock() {
   static std::mutex m;
   return m;
@@ -36,9 +43,31 @@ void WriteAll(int fd, std::string_view data) {
 }
 
 void Print(std::string_view message) {
-  std::string line = Line(Time::Now(), message);
-  std::lock_guard guard(lock());
-  WriteAll(STDERR_FILENO, line);
+  std::timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  // Formatting the local stamp takes localtime_r's process-wide lock, so
+  // each thread keeps the stamp of the last second it logged in, in front of
+  // a line buffer it reuses.
+  thread_local std::string line;
+  thread_local std::int64_t stampSecond = std::numeric_limits<std::int64_t>::min();
+  thread_local std::size_t stampLength = 0;
+  if (ts.tv_sec != stampSecond) {
+    line = Time(ts.tv_sec, 0).LogStamp();
+    line.push_back(' ');
+    stampLength = line.size();
+    stampSecond = ts.tv_sec;
+  }
+  line.resize(stampLength);
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  {
+    std::lock_guard guard(lock());
+    WriteAll(STDERR_FILENO, line);
+  }
+  if (line.capacity() > kKeptLineBytes) {
+    line.resize(stampLength);
+    line.shrink_to_fit();
+  }
 }
 
 void Fatal(std::string_view message) {

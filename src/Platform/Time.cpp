@@ -124,7 +124,17 @@ std::int32_t LocalOffset(std::int64_t unixSeconds) {
 Time Time::Now() {
   std::timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return {ts.tv_sec, static_cast<std::int32_t>(ts.tv_nsec), LocalOffset(ts.tv_sec)};
+  // localtime_r serialises every thread of the process on one lock, and the
+  // current time is asked for several times per request: each thread keeps
+  // the offset of the last second it looked up, which also follows a zone
+  // change (daylight saving) to the second.
+  thread_local std::int64_t offsetSecond = std::numeric_limits<std::int64_t>::min();
+  thread_local std::int32_t offset = 0;
+  if (ts.tv_sec != offsetSecond) {
+    offset = LocalOffset(ts.tv_sec);
+    offsetSecond = ts.tv_sec;
+  }
+  return {ts.tv_sec, static_cast<std::int32_t>(ts.tv_nsec), offset};
 }
 
 Time Time::Local() const {
@@ -203,8 +213,7 @@ std::optional<std::string> Time::Rfc3339() const {
 std::optional<Time> Time::ParseRfc3339(std::string_view text) {
   Cursor c{text};
   int year, month, day, hour, minute, second;
-  if (!c.digits(4, year) || !c.lit('-') || !c.digits(2, month) || !c.lit('-') ||
-      !c.digits(2, day))
+  if (!c.digits(4, year) || !c.lit('-') || !c.digits(2, month) || !c.lit('-') || !c.digits(2, day))
     return std::nullopt;
   if (!c.lit('T')) return std::nullopt;
   if (!c.digits(2, hour) || !c.lit(':') || !c.digits(2, minute) || !c.lit(':') ||
@@ -243,8 +252,8 @@ std::optional<Time> Time::ParseRfc3339(std::string_view text) {
     offset = (oh * 3600 + om * 60) * (negative ? -1 : 1);
   }
   if (!c.done()) return std::nullopt;
-  std::int64_t secs = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                      minute * 60 + second - offset;
+  std::int64_t secs = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
+                      second - offset;
   return Time(secs, nanos, offset);
 }
 

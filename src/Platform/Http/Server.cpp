@@ -1,7 +1,9 @@
 #include "Platform/Http/Server.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -306,7 +309,8 @@ class Server::Impl {
   Impl(ServerOptions opts, Handler h)
       : options(opts),
         handler(std::move(h)),
-        strand(asio::make_strand(ioc)),
+        contexts(makeContexts(options.IoThreads != 0 ? options.IoThreads : cores())),
+        strand(asio::make_strand(*contexts.front())),
         acceptor(strand),
         backoff(strand),
         stopTimer(strand),
@@ -322,15 +326,32 @@ class Server::Impl {
   void forget(std::uint64_t id);
   void finishIfDone();
 
+  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(std::size_t count) {
+    std::vector<std::unique_ptr<asio::io_context>> list;
+    for (std::size_t i = 0; i < count; ++i) {
+      list.push_back(std::make_unique<asio::io_context>(1));
+      // A loop's reactor needs descriptors of its own and is made on first
+      // use, which must not be an accept while descriptors have run out.
+      tcp::socket socket(*list.back());
+      asio::steady_timer timer(*list.back());
+    }
+    return list;
+  }
+
   const ServerOptions options;
   const Handler handler;
-  asio::io_context ioc;
+  // One event loop per I/O thread, each connection on one of them: a loop
+  // shared by all threads makes them contend for its queue and wake one
+  // another for every event. A connection's handlers run on its loop's one
+  // thread, so they never run concurrently.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::size_t nextContext = 0;
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
   asio::steady_timer stopTimer;
   std::optional<asio::signal_set> signals;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::string address;  // the listening address as accept errors name it
   std::chrono::milliseconds pause{0};
   unsigned short port = 0;  // the bound port
@@ -344,18 +365,27 @@ class Server::Impl {
   Error result;
   // Read by workers to mark the replies of a stopping server.
   std::atomic<bool> stopFlag{false};
-  // Last: its destructor waits for handlers, which post to `ioc`.
+  // Last: its destructor waits for handlers, which post to `contexts`.
   ThreadPool workers;
 };
 
 namespace {
 
+// A connection lives on one event loop, except while its handler runs: the
+// worker thread then owns it, writes the reply and starts the next read
+// itself, so a request costs no extra round through the loop. While a worker
+// owns it the loop touches only atomics; closing is always left to the loop,
+// so the descriptor cannot be closed and reused under the worker.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& server, tcp::socket socket, std::uint64_t id)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), id_(id) {}
+      : server_(server),
+        socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
+        timer_(socket_.get_executor()),
+        id_(id) {}
 
-  // Begins serving on the connection's own strand.
+  // Begins serving on the connection's event loop.
   void Start() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
   }
@@ -363,14 +393,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // From the server's strand.
   void Stop(bool force) {
     asio::post(socket_.get_executor(), [self = shared_from_this(), force] {
-      self->stopping_ = true;
-      if (force || self->phase_ == Phase::Idle || self->phase_ == Phase::Lingering)
-        self->closeNow();
+      self->stopping_.store(true);
+      if (force) return self->closeNow();
+      if (self->owner_.load() != 0) return;  // the worker sees stopping_ when it lets go
+      if (self->phase_ == Phase::Idle || self->phase_ == Phase::Lingering) self->closeNow();
     });
   }
 
  private:
   enum class Phase { Idle, Header, Body, Handling, Writing, Lingering, Closed };
+
+  // The session whose request the calling worker thread is handling.
+  static inline thread_local const Session* owning_ = nullptr;
 
   void begin() {
     error_code ec;
@@ -381,26 +415,38 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void arm(std::chrono::steady_clock::duration timeout) {
-    ++timerGeneration_;
+    const std::uint64_t generation = timerGeneration_.fetch_add(1) + 1;
     if (timeout <= std::chrono::steady_clock::duration::zero()) {
       timer_.cancel();
       return;
     }
     timer_.expires_after(timeout);
-    timer_.async_wait([self = shared_from_this(), generation = timerGeneration_](error_code ec) {
-      if (!ec && generation == self->timerGeneration_) self->closeNow();
+    timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+      if (!ec && generation == self->timerGeneration_.load()) self->closeNow();
     });
   }
 
   void disarm() {
-    ++timerGeneration_;
+    timerGeneration_.fetch_add(1);
     timer_.cancel();
   }
 
   void closeNow() {
+    // Store, then look (and the worker the other way round in handBack):
+    // either the loop sees no owner or the owner sees abandoned_.
+    abandoned_.store(true);
+    if (owning_ == this || owner_.load() != 0) {
+      // Ends the exchange for the peer at once; the loop closes the socket
+      // once the worker lets go. The server need not wait for a handler
+      // that may still run for long.
+      if (!shutDown_.exchange(true)) {
+        ::shutdown(fd_, SHUT_RDWR);
+        asio::post(server_.strand, [&server = server_, id = id_] { server.forget(id); });
+      }
+      return;
+    }
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
-    closed_.store(true);
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -410,7 +456,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readNext() {
-    if (stopping_) {
+    if (stopping_.load()) {
       closeNow();
       return;
     }
@@ -501,14 +547,47 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
 
     phase_ = Phase::Handling;
-    server_.workers.Post([self = shared_from_this(), request = std::move(request), info]() mutable {
-      self->handle(std::move(request), info);
-    });
+    const std::uint64_t seq = ++dispatched_;
+    owner_.store(seq);
+    server_.workers.Post([self = shared_from_this(), request = std::move(request), info,
+                          seq]() mutable { self->handle(std::move(request), info, seq); });
   }
 
-  // On a worker thread.
-  void handle(std::unique_ptr<Request> request, RequestInfo info) {
-    if (closed_.load()) return;
+  // On a worker thread, which owns the connection until handBack.
+  void handle(std::unique_ptr<Request> request, RequestInfo info, std::uint64_t seq) {
+    owning_ = this;
+    try {
+      if (!abandoned_.load()) serve(std::move(request), info);
+    } catch (const std::exception& e) {
+      Log::Print("http: cannot answer " + remote_ + ": " + e.what());
+      closeNow();
+    } catch (...) {
+      closeNow();
+    }
+    owning_ = nullptr;
+    handBack(seq);
+  }
+
+  // Gives the connection back to its loop. Whatever the worker started last
+  // (the next read, the rest of the reply) may already have completed on the
+  // loop, even dispatched the next request: then the loop has moved on.
+  void handBack(std::uint64_t seq) {
+    std::uint64_t expected = seq;
+    if (!owner_.compare_exchange_strong(expected, 0)) return;
+    if (abandoned_.load() || stopping_.load())
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->recheck(); });
+  }
+
+  // On the loop: a stop or close that came while a worker owned the
+  // connection.
+  void recheck() {
+    if (owner_.load() != 0) return;  // owned again; that worker checks when done
+    if (abandoned_.load() ||
+        (stopping_.load() && (phase_ == Phase::Idle || phase_ == Phase::Lingering)))
+      closeNow();
+  }
+
+  void serve(std::unique_ptr<Request> request, RequestInfo info) {
     auto writer = std::make_unique<ResponseWriter>();
     try {
       server_.handler(*writer, *request);
@@ -526,12 +605,8 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception& e) {
       Log::Print("http: cannot frame the reply to " + remote_ + ": " + e.what());
     }
-    asio::post(socket_.get_executor(),
-               [self = shared_from_this(), reply = std::move(reply)]() mutable {
-                 if (self->phase_ == Phase::Closed) return;
-                 if (!reply) return self->closeNow();
-                 self->writeReply(std::move(*reply));
-               });
+    if (!reply) return closeNow();
+    if (!abandoned_.load()) writeReply(std::move(*reply));
   }
 
   void writeReply(Reply reply) {
@@ -541,17 +616,59 @@ class Session : public std::enable_shared_from_this<Session> {
     if (reply_.sendBody) body = reply_.writer ? reply_.writer->Body() : reply_.text;
     std::array<asio::const_buffer, 2> buffers{asio::buffer(reply_.head),
                                               asio::buffer(body.data(), body.size())};
+    // A reply usually fits the socket's buffer: sent here, it needs no
+    // round through the loop.
+    std::size_t sent = 0;
+    if (!sendNow(buffers, sent)) return closeNow();
+    if (sent == buffers[0].size() + buffers[1].size()) return afterWrite();
+    if (sent < buffers[0].size()) {
+      buffers[0] += sent;
+    } else {
+      buffers[1] += sent - buffers[0].size();
+      buffers[0] = asio::const_buffer();
+    }
     asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->phase_ == Phase::Closed) return;
       if (ec) return self->closeNow();
-      auto& writer = self->reply_.writer;
-      if (self->reply_.sendBody && writer && writer->HasFile()) {
-        self->fileOffset_ = writer->FileOffset();
-        self->fileLeft_ = writer->FileLength();
-        return self->sendFile();
-      }
-      self->finishReply();
+      self->afterWrite();
     });
+  }
+
+  // One non-blocking send of what the socket takes now; false when the
+  // connection failed.
+  bool sendNow(const std::array<asio::const_buffer, 2>& buffers, std::size_t& sent) {
+    std::array<iovec, 2> iov{};
+    std::size_t count = 0;
+    for (const auto& b : buffers) {
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(b.data());
+      iov[count].iov_len = b.size();
+      ++count;
+    }
+    sent = 0;
+    if (count == 0) return true;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
+    for (;;) {
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent = static_cast<std::size_t>(n);
+        return true;
+      }
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+  }
+
+  void afterWrite() {
+    auto& writer = reply_.writer;
+    if (reply_.sendBody && writer && writer->HasFile()) {
+      fileOffset_ = writer->FileOffset();
+      fileLeft_ = writer->FileLength();
+      return sendFile();
+    }
+    finishReply();
   }
 
   void sendFile() {
@@ -589,7 +706,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void finishReply() {
-    const bool close = reply_.close || stopping_;
+    const bool close = reply_.close || stopping_.load();
     reply_ = Reply{};
     first_ = false;
     if (!close) return readNext();
@@ -612,16 +729,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server::Impl& server_;
   tcp::socket socket_;
+  const int fd_;  // open until the loop closes socket_
   asio::steady_timer timer_;
   const std::uint64_t id_;
-  std::uint64_t timerGeneration_ = 0;
+  // Read by timer completions on the loop while a worker may re-arm.
+  std::atomic<std::uint64_t> timerGeneration_{0};
   std::string remote_;  // set before any handler runs, then only read
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::Idle;
   bool first_ = true;
-  bool stopping_ = false;
-  std::atomic<bool> closed_{false};  // read by the worker before it runs the handler
+  // Which dispatch's worker owns the connection, 0 for the loop.
+  std::atomic<std::uint64_t> owner_{0};
+  std::uint64_t dispatched_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> abandoned_{false};  // closing: no more handlers, replies or reads
+  std::atomic<bool> shutDown_{false};
   Reply reply_;
   std::uint64_t fileOffset_ = 0;
   std::uint64_t fileLeft_ = 0;
@@ -684,9 +807,9 @@ void Server::Impl::waitSignal() {
 }
 
 void Server::Impl::doAccept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
-    onAccept(ec, std::move(socket));
-  });
+  asio::io_context& context = *contexts[nextContext++ % contexts.size()];
+  acceptor.async_accept(
+      context, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
@@ -760,7 +883,7 @@ void Server::Impl::finishIfDone() {
     error_code ec;
     signals->cancel(ec);
   }
-  guard.reset();
+  guards.clear();
 }
 
 Server::Server(ServerOptions options, Handler handler)
@@ -781,23 +904,23 @@ Error Server::Serve() {
   if (s.served) return Error("http: Server closed");
   s.served = true;
   if (auto error = s.listen()) return error;
-  s.guard.emplace(s.ioc.get_executor());
+  for (auto& context : s.contexts) s.guards.push_back(asio::make_work_guard(*context));
   asio::post(s.strand, [&s] { s.startServing(); });
-  auto run = [&s] {
+  auto run = [](asio::io_context& context) {
     for (;;) {
       try {
-        s.ioc.run();
+        context.run();
         return;
       } catch (const std::exception& e) {
         Log::Print(std::string("http: ") + e.what());
       }
     }
   };
-  const std::size_t threads = s.options.IoThreads != 0 ? s.options.IoThreads : cores();
   std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back(run);
-  run();
+  pool.reserve(s.contexts.size() - 1);
+  for (std::size_t i = 1; i < s.contexts.size(); ++i)
+    pool.emplace_back(run, std::ref(*s.contexts[i]));
+  run(*s.contexts.front());
   for (auto& t : pool) t.join();
   s.signals.reset();
   return s.result;
