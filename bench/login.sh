@@ -38,6 +38,10 @@ logins="${LOGINS:-$((4 * cores))}"
 burst="${BURST:-20}"          # seconds of logins
 check_duration="${CHECK:-12}" # seconds of checks, inside the burst
 check_connections="${CHECK_CONNECTIONS:-4}"
+# Each check connection pauses this long between requests: a steady probe
+# of the latency other users see, not a second load that takes cores from
+# the hashing.
+check_pause_ms="${CHECK_PAUSE_MS:-1}"
 
 hash_seconds="$("$build/bench_password_hash" 3)"
 start_server "$build"
@@ -68,7 +72,10 @@ wrk -t "$((logins < cores ? logins : cores))" -c "$logins" -d "${burst}s" --time
   -s "$bench_dir/login.lua" http://127.0.0.1:8080/api/v1/login >"$bench_dir/login.out" &
 login_pid=$!
 sleep 3 # every login connection busy hashing
-wrk -t 1 -c "$check_connections" -d "${check_duration}s" --latency \
+cat >"$bench_dir/check.lua" <<LUA
+function delay() return $check_pause_ms end
+LUA
+wrk -t 1 -c "$check_connections" -d "${check_duration}s" --latency -s "$bench_dir/check.lua" \
   -H "Cookie: session_token=$token" http://127.0.0.1:8080/api/v1/auth/check >"$bench_dir/check.out"
 wait "$login_pid"
 
