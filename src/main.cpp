@@ -1,4 +1,5 @@
 // Start-up: settings, database, command line, then seeding or serving.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include "Util/Strings.hpp"
 
 int main(int argc, char** argv) {
+  // A client that goes away in the middle of a reply must not end the
+  // process: writes to its socket then fail with EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
   auto [settings, settingsErr] = Util::LoadSettings();
   if (settingsErr) Platform::Log::Fatal(settingsErr.message());
   Util::SetCurrentSettings(settings);

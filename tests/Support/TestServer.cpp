@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -157,6 +158,7 @@ HttpResponse HttpClient::read(bool head) {
 }
 
 TestServer::TestServer() {
+  std::signal(SIGPIPE, SIG_IGN);  // as the server's main does
   auto [pool, err] = Database::Open(db_.Url());
   if (err) throw std::runtime_error(err.message());
   if (auto merr = Database::Migrate(*pool)) throw std::runtime_error(merr.message());
