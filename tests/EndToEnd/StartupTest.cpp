@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "Support/Process.hpp"
+#include "Support/TestServer.hpp"
 #include "Support/TestDatabase.hpp"
 
 namespace {
@@ -139,6 +142,27 @@ TEST_F(Startup, ServeLogsInOrderAndASecondInstanceCannotBind) {
       R"(Initializing database\.\.\.\n.*Running AutoMigrate\.\.\.\n.*Initializing API routes\.\.\.\n.*Listening on port :8080\npanic: listen tcp :8080: bind: address already in use\n)");
   EXPECT_TRUE(std::regex_search(second.Stderr, order)) << second.Stderr;
   EXPECT_EQ(first.Stop(SIGTERM).ExitStatus, 0);
+}
+
+TEST_F(Startup, AClientLeavingMidDownloadDoesNotStopTheServer) {
+  std::string dir = "/tmp/quorvel-e2e-" + db_->Name();
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream big(dir + "/bigfile", std::ios::binary);
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 64; ++i) big << chunk;
+  }
+  ServerProcess server({"quorvel"}, env({{"QUORVEL_ATTACHMENTS_DIR", dir}}));
+  ASSERT_TRUE(server.WaitForStderr("Listening on port :8080", 30s)) << server.Stderr();
+  ASSERT_TRUE(portOpen(10s));
+  for (int i = 0; i < 3; ++i) {
+    TestSupport::HttpClient client(8080);
+    client.SendRaw("GET /files/bigfile HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  }  // each client closes with most of the body unread
+  TestSupport::HttpClient after(8080);
+  EXPECT_EQ(after.Send("GET", "/api/v1/auth/check").Status, 401);
+  EXPECT_EQ(server.Stop(SIGTERM).ExitStatus, 0);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Startup, LogLinesHaveTheLocalStampAndNoLevel) {
