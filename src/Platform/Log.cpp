@@ -1,14 +1,17 @@
 #include "Platform/Log.hpp"
 
 #include <execinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 
 namespace Platform::Log {
 
@@ -17,9 +20,45 @@ namespace {
 // A thread's line buffer is kept up to this size between lines.
 constexpr std::size_t kKeptLineBytes = 4096;
 
-std::mutex& lock() {
-  static std::mutex m;
-  return m;
+// The kernel writes at most PIPE_BUF bytes in one piece to a pipe, a file
+// or a terminal alike, so lines that short need only keep out the longer
+// ones, which take turns. Many threads log a line per request: sharing the
+// lock spares them waiting for one another. Waiting longer lines go first.
+class LineLock {
+ public:
+  LineLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  LineLock(const LineLock&) = delete;
+  LineLock& operator=(const LineLock&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// Never destroyed: threads may log while the process exits.
+LineLock& lock() {
+  static LineLock* l = new LineLock;
+  return *l;
+}
+
+void writeLine(std::string_view line) {
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock guard(lock());
+    WriteAll(STDERR_FILENO, line);
+  } else {
+    std::lock_guard guard(lock());
+    WriteAll(STDERR_FILENO, line);
+  }
 }
 }  // namespace
 
@@ -60,10 +99,7 @@ void Print(std::string_view message) {
   line.resize(stampLength);
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
-  {
-    std::lock_guard guard(lock());
-    WriteAll(STDERR_FILENO, line);
-  }
+  writeLine(line);
   if (line.capacity() > kKeptLineBytes) {
     line.resize(stampLength);
     line.shrink_to_fit();

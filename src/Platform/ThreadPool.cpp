@@ -44,7 +44,9 @@ void ThreadPool::work() {
     std::unique_ptr<TaskBase> task;
     {
       std::unique_lock lock(mutex_);
+      idle_.fetch_add(1, std::memory_order_relaxed);
       ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      idle_.fetch_sub(1, std::memory_order_relaxed);
       if (queue_.empty()) return;  // stopping, and nothing left to run
       task = std::move(queue_.front());
       queue_.pop_front();

@@ -3,6 +3,7 @@
 // starve other requests.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,6 +28,8 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   std::size_t Size() const { return threads_.size(); }
+  // Whether a thread waits for work now.
+  bool HasIdleThread() const { return idle_.load(std::memory_order_relaxed) > 0; }
   // Whether the calling thread is one of this pool's.
   bool OnPoolThread() const;
 
@@ -70,6 +73,7 @@ class ThreadPool {
   std::condition_variable ready_;
   std::deque<std::unique_ptr<TaskBase>> queue_;
   bool stopping_ = false;
+  std::atomic<std::size_t> idle_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -1,5 +1,6 @@
 #include "Platform/Http/Server.hpp"
 
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -48,6 +49,8 @@ constexpr std::size_t kSniffLength = 512;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kSendfileChunk = std::size_t{1} << 20;
 constexpr int kSendfileRounds = 16;  // then yield the I/O thread to others
+// How long a worker waits on its connection for the next request.
+constexpr long kAwaitNextNanos = 200000;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::size_t cores() {
@@ -403,14 +406,21 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Phase { Idle, Header, Body, Handling, Writing, Lingering, Closed };
 
-  // The session whose request the calling worker thread is handling.
+  // The session whose request the calling worker thread is handling, and
+  // the next request it read on it. Not members: once the worker has
+  // started an operation on the loop it must not touch the session.
   static inline thread_local const Session* owning_ = nullptr;
+  static inline thread_local std::unique_ptr<Request> inlineNext_;
+  static inline thread_local RequestInfo inlineInfo_;
 
   void begin() {
     error_code ec;
     auto remote = socket_.remote_endpoint(ec);
     if (!ec) remote_ = endpointText(remote);
     socket_.set_option(tcp::no_delay(true), ec);
+    // Reads on a worker must not block; the loop's reads are unaffected.
+    socket_.non_blocking(true, ec);
+    if (ec) return closeNow();
     readNext();
   }
 
@@ -471,6 +481,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A request's header time starts with its first byte, except on a new
     // connection where it starts at once.
     phase_ = Phase::Idle;
+    if (owning_ == this && awaitNext()) return readInline();
     arm(first_ ? server_.options.ReadHeaderTimeout : server_.options.IdleTimeout);
     buffer_.shrink_to_fit();  // idle connections hold no buffer
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
@@ -479,6 +490,33 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!self->first_) self->arm(self->server_.options.ReadHeaderTimeout);
       self->readHeader();
     });
+  }
+
+  // The client of a busy connection sends its next request moments after
+  // the reply: the worker waits that long for it rather than have the loop
+  // hand it to a worker again, while the pool has threads to spare.
+  bool awaitNext() {
+    if (!server_.workers.HasIdleThread()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    timespec wait{0, kAwaitNextNanos};
+    for (;;) {
+      int n = ::ppoll(&p, 1, &wait, nullptr);
+      if (n >= 0) return n == 1;
+      if (errno != EINTR) return false;
+    }
+  }
+
+  void readInline() {
+    if (stopping_.load()) return closeNow();
+    phase_ = Phase::Header;
+    error_code ec;
+    bhttp::read_header(socket_, buffer_, *parser_, ec);
+    if (ec == asio::error::would_block) {  // the rest as it comes
+      arm(server_.options.ReadHeaderTimeout);
+      return readHeader();
+    }
+    if (ec) return failRead(ec);
+    onHeader();
   }
 
   void readHeader() {
@@ -547,6 +585,11 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
 
     phase_ = Phase::Handling;
+    if (owning_ == this) {  // read by the worker that owns the connection
+      inlineNext_ = std::move(request);
+      inlineInfo_ = info;
+      return;
+    }
     const std::uint64_t seq = ++dispatched_;
     owner_.store(seq);
     server_.workers.Post([self = shared_from_this(), request = std::move(request), info,
@@ -557,13 +600,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void handle(std::unique_ptr<Request> request, RequestInfo info, std::uint64_t seq) {
     owning_ = this;
     try {
-      if (!abandoned_.load()) serve(std::move(request), info);
+      while (request && !abandoned_.load()) {
+        serve(std::move(request), info);
+        request = std::move(inlineNext_);
+        info = inlineInfo_;
+      }
     } catch (const std::exception& e) {
       Log::Print("http: cannot answer " + remote_ + ": " + e.what());
       closeNow();
     } catch (...) {
       closeNow();
     }
+    inlineNext_.reset();  // left by a request that failed
     owning_ = nullptr;
     handBack(seq);
   }
