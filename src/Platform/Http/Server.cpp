@@ -50,7 +50,7 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kSendfileChunk = std::size_t{1} << 20;
 constexpr int kSendfileRounds = 16;  // then yield the I/O thread to others
 // How long a worker waits on its connection for the next request.
-constexpr long kAwaitNextNanos = 200000;
+constexpr long kAwaitNextNanos = 500000;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::size_t cores() {

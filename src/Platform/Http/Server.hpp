@@ -1,7 +1,11 @@
 // The HTTP/1.x server. Sockets are served asynchronously by a few I/O
-// threads, so idle and slow connections cost no thread; each complete request
-// runs its handler synchronously on a worker pool, then the reply is written
-// asynchronously again. Requests of one connection are handled one after
+// threads, each with an event loop of its own, so idle and slow connections
+// cost no thread; each complete request runs its handler synchronously on a
+// worker pool. The worker sends the reply as far as the socket takes it at
+// once, and on a busy connection waits a moment for the next request and
+// handles that too, which spares handing every request from a loop to a
+// worker; the rest of a large reply, a slow client and an idle connection go
+// back to the loop. Requests of one connection are handled one after
 // another; requests of different connections run at the same time.
 //
 // The server frames every reply itself: the status line with the standard

@@ -104,10 +104,10 @@ std::int64_t Result::GetInt(int row, int col) const {
 }
 
 const std::string* Connection::preparedName(std::string_view sql) {
-  std::string key(sql);
-  auto it = prepared_.find(key);
+  auto it = prepared_.find(sql);
   if (it != prepared_.end()) return &it->second;
   if (prepared_.size() >= kMaxPrepared || Broken()) return nullptr;
+  std::string key(sql);
   std::string name = "q" + std::to_string(prepared_.size() + 1);
   Result prep(PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr));
   // A statement that does not prepare (bad SQL) runs unnamed, so that its
@@ -116,8 +116,8 @@ const std::string* Connection::preparedName(std::string_view sql) {
   return &prepared_.emplace(std::move(key), std::move(name)).first->second;
 }
 
-std::pair<Result, Error> Connection::Exec(std::string_view sql, const Params& params,
-                                          Format format, const std::source_location& where) {
+std::pair<Result, Error> Connection::Exec(std::string_view sql, const Params& params, Format format,
+                                          const std::source_location& where) {
   auto start = std::chrono::steady_clock::now();
   ParamArrays arrays(params);
   PGresult* raw = nullptr;
@@ -288,8 +288,14 @@ Error Transaction::Commit(const std::source_location& where) {
   return err;
 }
 
-Param Text(std::string value, bool secret) { return {std::move(value), secret}; }
-Param Null() { return {std::nullopt, false}; }
-Param Id(const Uuid& id, bool secret) { return {id.String(), secret}; }
+Param Text(std::string value, bool secret) {
+  return {std::move(value), secret};
+}
+Param Null() {
+  return {std::nullopt, false};
+}
+Param Id(const Uuid& id, bool secret) {
+  return {id.String(), secret};
+}
 
 }  // namespace Platform::Pg

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,8 +100,15 @@ class Connection {
   // the statement should run unnamed (cache full, or it does not prepare).
   const std::string* preparedName(std::string_view sql);
 
+  // Looked up by the statement's text as given, without a copy.
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const {
+      return std::hash<std::string_view>{}(sql);
+    }
+  };
   PGconn* conn_;
-  std::unordered_map<std::string, std::string> prepared_;
+  std::unordered_map<std::string, std::string, SqlHash, std::equal_to<>> prepared_;
 };
 
 class Pool;
@@ -126,8 +134,7 @@ class Lease {
 class Pool {
  public:
   // Opens the pool and makes one connection at once to check the URL.
-  static std::pair<std::unique_ptr<Pool>, Error> Open(std::string url,
-                                                      std::size_t maxOpen = 64);
+  static std::pair<std::unique_ptr<Pool>, Error> Open(std::string url, std::size_t maxOpen = 64);
   std::pair<Lease, Error> Acquire();
 
  private:
