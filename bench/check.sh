@@ -11,6 +11,7 @@
 # (default 32) requests are in flight at any time on both sides.
 # REFERENCE=1 also measures two paths without the database: an unrouted GET
 # (404, no log line) and the check without a cookie (401, one log line).
+# BUILD_DIR picks the build directory (default build/).
 source "$(dirname "$0")/lib.sh"
 connections="${CONNECTIONS:-32}"
 duration="${DURATION:-10}"

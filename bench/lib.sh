@@ -19,8 +19,8 @@ bench_cleanup() {
 trap bench_cleanup EXIT
 
 # Builds the release binary and starts it on :8080 over a fresh database.
-# QUORVEL_BENCH_BUILD names another build directory than build/.
-bench_build="${QUORVEL_BENCH_BUILD:-$root/build}"
+# BUILD_DIR picks the build directory (default build/).
+bench_build="${BUILD_DIR:-$root/build}"
 bench_start_server() {
   "$root/scripts/build" "$bench_build" >/dev/null
   bench_wait_port_free
