@@ -1,6 +1,6 @@
 #include "Api/Auth/Session.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <any>
 #include <cstring>
@@ -43,12 +43,10 @@ std::optional<std::string_view> SessionCookie(const Platform::Http::Request& r) 
 
 Platform::Uuid SessionID(const Platform::Uuid& token) {
   std::string text = token.String();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   Platform::Uuid id;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) == 1 &&
-      length >= 16)
-    std::memcpy(id.Bytes.data(), digest, 16);
+  std::memcpy(id.Bytes.data(), digest, 16);
   return id;
 }
 
