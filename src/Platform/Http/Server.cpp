@@ -804,6 +804,19 @@ Error Server::Impl::listen() {
   if (listening) return {};
   const std::string what = "listen tcp :" + std::to_string(options.Port) + ": ";
   error_code ec;
+  // Catch the stop signals before the port is bound, so that a client that
+  // can connect can also stop the server gracefully: asio keeps a signal that
+  // arrives before Serve waits for it.
+  if (options.HandleSignals && !signals) {
+    signals.emplace(strand);
+    signals->add(SIGINT, ec);
+    if (!ec) signals->add(SIGTERM, ec);
+    if (ec) {
+      Log::Print("http: cannot handle SIGINT and SIGTERM: " + errorText(ec));
+      signals.reset();
+      ec.clear();
+    }
+  }
   tcp::endpoint endpoint(options.DualStack ? tcp::v6() : tcp::v4(), options.Port);
   acceptor.open(endpoint.protocol(), ec);
   if (ec == asio::error::address_family_not_supported && options.DualStack) {
@@ -826,17 +839,6 @@ Error Server::Impl::listen() {
   address = endpointText(local);
   port = local.port();
   listening = true;
-  // Catch the stop signals from the moment the port is bound: asio keeps a
-  // signal that arrives before Serve waits for it.
-  if (options.HandleSignals) {
-    signals.emplace(strand);
-    signals->add(SIGINT, ec);
-    if (!ec) signals->add(SIGTERM, ec);
-    if (ec) {
-      Log::Print("http: cannot handle SIGINT and SIGTERM: " + errorText(ec));
-      signals.reset();
-    }
-  }
   return {};
 }
 
