@@ -18,35 +18,13 @@ if ! command -v nginx >/dev/null; then
   apt-get install -o DPkg::Lock::Timeout=300 -y nginx-light >/dev/null
 fi
 
-# bench_start_server of lib.sh, for the binary of $build.
-start_server() {
-  if curl -s -o /dev/null localhost:8080/; then
-    echo "port 8080 is taken by another server" >&2
-    exit 1
-  fi
-  psql -X -q -h localhost -U postgres -d postgres -c "CREATE DATABASE $bench_db" >/dev/null
-  mkdir -p "$bench_dir/attachments"
-  QUORVEL_DB_NAME="$bench_db" QUORVEL_ATTACHMENTS_DIR="$bench_dir/attachments" \
-    "$build/quorvel" >"$bench_dir/server.out" 2>"$bench_dir/server.err" &
-  server_pid=$!
-  for _ in $(seq 1 100); do
-    # A server of someone else's on the port would answer too.
-    kill -0 "$server_pid" 2>/dev/null || break
-    curl -s -o /dev/null localhost:8080/ && return 0
-    sleep 0.1
-  done
-  echo "server did not start (is port 8080 taken?):" >&2
-  cat "$bench_dir/server.err" >&2
-  exit 1
-}
-
 stop_nginx() {
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   bench_cleanup
 }
 trap stop_nginx EXIT
 
-start_server
+bench_launch_server
 
 # Files named as WriteFile names them: 32 letters, no extension.
 declare -A names=([1KiB]=1024 [64KiB]=65536)

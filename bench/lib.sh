@@ -23,6 +23,12 @@ trap bench_cleanup EXIT
 bench_build="${BUILD_DIR:-$root/build}"
 bench_start_server() {
   "$root/scripts/build" "$bench_build" >/dev/null
+  bench_launch_server
+}
+
+# Starts the already built binary of BUILD_DIR on :8080 over a fresh
+# database, once the port is free.
+bench_launch_server() {
   bench_wait_port_free
   psql -X -q -h localhost -U postgres -d postgres -c "CREATE DATABASE $bench_db" >/dev/null
   mkdir -p "$bench_dir/attachments"

@@ -10,29 +10,6 @@ build="${BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -G Ninja -DQUORVEL_WERROR=ON -DQUORVEL_BENCH=ON >/dev/null
 cmake --build "$build" --target quorvel bench_password_hash >/dev/null
 
-# bench_start_server of lib.sh, for the binary of $build.
-start_server() {
-  local build="$1"
-  if curl -s -o /dev/null localhost:8080/; then
-    echo "port 8080 is taken by another server" >&2
-    exit 1
-  fi
-  psql -X -q -h localhost -U postgres -d postgres -c "CREATE DATABASE $bench_db" >/dev/null
-  mkdir -p "$bench_dir/attachments"
-  QUORVEL_DB_NAME="$bench_db" QUORVEL_ATTACHMENTS_DIR="$bench_dir/attachments" \
-    "$build/quorvel" >"$bench_dir/server.out" 2>"$bench_dir/server.err" &
-  server_pid=$!
-  for _ in $(seq 1 100); do
-    # A server of someone else's on the port would answer too.
-    kill -0 "$server_pid" 2>/dev/null || break
-    curl -s -o /dev/null localhost:8080/ && return 0
-    sleep 0.1
-  done
-  echo "server did not start (is port 8080 taken?):" >&2
-  cat "$bench_dir/server.err" >&2
-  exit 1
-}
-
 cores="$(nproc)"
 logins="${LOGINS:-$((4 * cores))}"
 burst="${BURST:-20}"          # seconds of logins
@@ -44,7 +21,7 @@ check_connections="${CHECK_CONNECTIONS:-4}"
 check_pause_ms="${CHECK_PAUSE_MS:-1}"
 
 hash_seconds="$("$build/bench_password_hash" 3)"
-start_server "$build"
+bench_launch_server
 
 # Throw-away account of the scratch database, dropped at the end.
 password="bench-login-password"

@@ -22,32 +22,6 @@ large="${MESSAGES_LARGE_COUNT:-5000000}"
 cmake -S "$root" -B "$build" -G Ninja -DQUORVEL_WERROR=ON >/dev/null
 cmake --build "$build" --target quorvel >/dev/null
 
-# bench_start_server of lib.sh, for the binary of $build, once port 8080 is
-# free: another server there would be measured instead of ours.
-start_server() {
-  for _ in $(seq 1 600); do
-    curl -s -o /dev/null localhost:8080/ || break
-    sleep 1
-  done
-  if curl -s -o /dev/null localhost:8080/; then
-    echo "port 8080 stays busy" >&2
-    exit 1
-  fi
-  psql -X -q -h localhost -U postgres -d postgres -c "CREATE DATABASE $bench_db" >/dev/null
-  mkdir -p "$bench_dir/attachments"
-  QUORVEL_DB_NAME="$bench_db" QUORVEL_ATTACHMENTS_DIR="$bench_dir/attachments" \
-    "$build/quorvel" >"$bench_dir/server.out" 2>"$bench_dir/server.err" &
-  server_pid=$!
-  for _ in $(seq 1 100); do
-    if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
-    curl -s -o /dev/null localhost:8080/ && return 0
-    sleep 0.1
-  done
-  echo "server did not start:" >&2
-  cat "$bench_dir/server.err" >&2
-  exit 1
-}
-
 # wrk's output, refused when any reply was not a success.
 run_wrk() {
   local out
@@ -65,7 +39,7 @@ run_pgbench() {
     -T "$duration" "$@" "$bench_db" 2>/dev/null | pgbench_rate
 }
 
-start_server
+bench_launch_server
 read -r token session_id _ < <(bench_session | tail -1)
 key="$(cat /proc/sys/kernel/random/uuid)"
 member_a="$(cat /proc/sys/kernel/random/uuid)"

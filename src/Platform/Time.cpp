@@ -48,6 +48,23 @@ Broken breakDown(std::int64_t seconds) {
   return b;
 }
 
+// "YYYY<sep>MM<sep>DD<between>HH:MM:SS" of a broken-down time, with the year
+// given separately (the SQL form writes years before 1 as "... BC").
+void appendDateTime(std::string& out, std::int64_t year, const Broken& b, char dateSep,
+                    char between) {
+  appendDigits(out, year, 4);
+  out.push_back(dateSep);
+  appendDigits(out, b.date.month, 2);
+  out.push_back(dateSep);
+  appendDigits(out, b.date.day, 2);
+  out.push_back(between);
+  appendDigits(out, b.hour, 2);
+  out.push_back(':');
+  appendDigits(out, b.minute, 2);
+  out.push_back(':');
+  appendDigits(out, b.second, 2);
+}
+
 // Small cursor over a text for the fixed-width parsers below.
 struct Cursor {
   std::string_view s;
@@ -179,17 +196,7 @@ std::optional<std::string> Time::Rfc3339() const {
   if (b.date.year < 0 || b.date.year > 9999) return std::nullopt;
   std::string out;
   out.reserve(35);
-  appendDigits(out, b.date.year, 4);
-  out.push_back('-');
-  appendDigits(out, b.date.month, 2);
-  out.push_back('-');
-  appendDigits(out, b.date.day, 2);
-  out.push_back('T');
-  appendDigits(out, b.hour, 2);
-  out.push_back(':');
-  appendDigits(out, b.minute, 2);
-  out.push_back(':');
-  appendDigits(out, b.second, 2);
+  appendDateTime(out, b.date.year, b, '-', 'T');
   if (nanos_ != 0) {
     std::string frac;
     appendDigits(frac, nanos_, 9);
@@ -341,17 +348,7 @@ std::string Time::LogStamp() const {
   Broken b = breakDown(seconds_ + LocalOffset(seconds_));
   std::string out;
   out.reserve(19);
-  appendDigits(out, b.date.year, 4);
-  out.push_back('/');
-  appendDigits(out, b.date.month, 2);
-  out.push_back('/');
-  appendDigits(out, b.date.day, 2);
-  out.push_back(' ');
-  appendDigits(out, b.hour, 2);
-  out.push_back(':');
-  appendDigits(out, b.minute, 2);
-  out.push_back(':');
-  appendDigits(out, b.second, 2);
+  appendDateTime(out, b.date.year, b, '/', ' ');
   return out;
 }
 
@@ -361,17 +358,7 @@ std::string Time::SqlText() const {
   bool bc = year <= 0;
   if (bc) year = 1 - year;
   std::string out;
-  appendDigits(out, year, 4);
-  out.push_back('-');
-  appendDigits(out, b.date.month, 2);
-  out.push_back('-');
-  appendDigits(out, b.date.day, 2);
-  out.push_back(' ');
-  appendDigits(out, b.hour, 2);
-  out.push_back(':');
-  appendDigits(out, b.minute, 2);
-  out.push_back(':');
-  appendDigits(out, b.second, 2);
+  appendDateTime(out, year, b, '-', ' ');
   if (nanos_ != 0) {
     out.push_back('.');
     appendDigits(out, nanos_, 9);

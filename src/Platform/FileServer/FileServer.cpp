@@ -261,12 +261,12 @@ ParsedRanges parseRanges(std::string_view field, std::uint64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   ParsedRanges parsed;
   if (field.substr(0, kUnit.size()) != kUnit) return {RangeOutcome::Malformed, {}};
-  std::vector<std::string_view> specs = listElements(field.substr(kUnit.size()));
-  if (specs.empty()) return {RangeOutcome::Malformed, {}};
-  for (std::string_view spec : specs) {
-    std::size_t dash = spec.find('-');
+  std::vector<std::string_view> elements = listElements(field.substr(kUnit.size()));
+  if (elements.empty()) return {RangeOutcome::Malformed, {}};
+  for (std::string_view element : elements) {
+    std::size_t dash = element.find('-');
     if (dash == std::string_view::npos) return {RangeOutcome::Malformed, {}};
-    std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+    std::string_view first = element.substr(0, dash), last = element.substr(dash + 1);
     ByteRange range{};
     if (first.empty()) {
       auto suffix = parsePosition(last);
