@@ -303,6 +303,49 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A connection's descriptor as a synchronous stream for Beast, for the
+// reads of a worker that owns it while the event loop does not watch it.
+struct DescriptorStream {
+  int fd;
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    std::array<iovec, 8> iov{};
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count].iov_base = b.data();
+      iov[count].iov_len = b.size();
+      ++count;
+    }
+    for (;;) {
+      ssize_t n = ::readv(fd, iov.data(), static_cast<int>(count));
+      if (n > 0) {
+        ec = {};
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = errno == EAGAIN || errno == EWOULDBLOCK ? error_code(asio::error::would_block)
+                                                   : error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
 class Session;
 
 }  // namespace
@@ -379,14 +422,29 @@ namespace {
 // itself, so a request costs no extra round through the loop. While a worker
 // owns it the loop touches only atomics; closing is always left to the loop,
 // so the descriptor cannot be closed and reused under the worker.
+//
+// While a worker owns it, the descriptor is also taken out of the loop's
+// watch (released from socket_): otherwise every request arriving for the
+// worker would wake the loop's thread for nothing. Whoever next starts an
+// operation on the loop puts it back first (attach).
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& server, tcp::socket socket, std::uint64_t id)
       : server_(server),
         socket_(std::move(socket)),
         fd_(socket_.native_handle()),
+        protocol_(protocolOf(socket_)),
         timer_(socket_.get_executor()),
         id_(id) {}
+
+  static tcp protocolOf(const tcp::socket& socket) {
+    error_code ec;
+    return socket.local_endpoint(ec).protocol();
+  }
+
+  ~Session() {
+    if (phase_ != Phase::Closed && !socket_.is_open()) ::close(fd_);
+  }
 
   // Begins serving on the connection's event loop.
   void Start() {
@@ -441,6 +499,21 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
   }
 
+  // Takes the descriptor out of the loop's watch for a worker; it stays
+  // open.
+  void detach() {
+    error_code ec;
+    socket_.release(ec);
+  }
+
+  // Puts the descriptor back under the loop's watch, before an operation
+  // on the loop.
+  void attach() {
+    if (socket_.is_open()) return;
+    error_code ec;
+    socket_.assign(protocol_, fd_, ec);
+  }
+
   void closeNow() {
     // Store, then look (and the worker the other way round in handBack):
     // either the loop sees no owner or the owner sees abandoned_.
@@ -458,8 +531,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
     error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    if (socket_.is_open()) {
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
+      socket_.close(ec);
+    } else {
+      ::shutdown(fd_, SHUT_RDWR);
+      ::close(fd_);
+    }
     disarm();
     reply_ = Reply{};
     asio::post(server_.strand, [&server = server_, id = id_] { server.forget(id); });
@@ -484,6 +562,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (owning_ == this && awaitNext()) return readInline();
     arm(first_ ? server_.options.ReadHeaderTimeout : server_.options.IdleTimeout);
     buffer_.shrink_to_fit();  // idle connections hold no buffer
+    attach();
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (self->phase_ == Phase::Closed) return;
       if (ec) return self->closeNow();
@@ -510,7 +589,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (stopping_.load()) return closeNow();
     phase_ = Phase::Header;
     error_code ec;
-    bhttp::read_header(socket_, buffer_, *parser_, ec);
+    DescriptorStream stream{fd_};
+    bhttp::read_header(stream, buffer_, *parser_, ec);
     if (ec == asio::error::would_block) {  // the rest as it comes
       arm(server_.options.ReadHeaderTimeout);
       return readHeader();
@@ -521,6 +601,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readHeader() {
     phase_ = Phase::Header;
+    attach();
     bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](error_code ec, std::size_t) {
                                if (self->phase_ == Phase::Closed) return;
@@ -543,6 +624,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.RawQuery = std::move(target->RawQuery);
     if (parser_->is_done()) return dispatch();
     if (parser_->version >= 11 && EqualFold(trim(request.Header.Get("Expect")), "100-continue")) {
+      attach();
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](error_code ec, std::size_t) {
                           if (self->phase_ == Phase::Closed) return;
@@ -551,10 +633,23 @@ class Session : public std::enable_shared_from_this<Session> {
                         });
       return;
     }
+    if (owning_ == this) return readBodyInline();
     readBody();
   }
 
+  // The worker reads what has arrived of the body itself; the rest, if any,
+  // comes through the loop.
+  void readBodyInline() {
+    error_code ec;
+    DescriptorStream stream{fd_};
+    bhttp::read(stream, buffer_, *parser_, ec);
+    if (ec == asio::error::would_block) return readBody();
+    if (ec) return failRead(ec);
+    dispatch();
+  }
+
   void readBody() {
+    attach();
     bhttp::async_read(socket_, buffer_, *parser_,
                       [self = shared_from_this()](error_code ec, std::size_t) {
                         if (self->phase_ == Phase::Closed) return;
@@ -591,6 +686,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     const std::uint64_t seq = ++dispatched_;
+    detach();
     owner_.store(seq);
     server_.workers.Post([self = shared_from_this(), request = std::move(request), info,
                           seq]() mutable { self->handle(std::move(request), info, seq); });
@@ -675,6 +771,7 @@ class Session : public std::enable_shared_from_this<Session> {
       buffers[1] += sent - buffers[0].size();
       buffers[0] = asio::const_buffer();
     }
+    attach();
     asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->phase_ == Phase::Closed) return;
       if (ec) return self->closeNow();
@@ -720,6 +817,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void sendFile() {
+    attach();
     error_code ec;
     socket_.native_non_blocking(true, ec);
     if (ec) return closeNow();
@@ -759,6 +857,7 @@ class Session : public std::enable_shared_from_this<Session> {
     first_ = false;
     if (!close) return readNext();
     phase_ = Phase::Lingering;
+    attach();
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     arm(kLingerTime);
@@ -777,7 +876,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server::Impl& server_;
   tcp::socket socket_;
-  const int fd_;  // open until the loop closes socket_
+  const int fd_;  // open until the loop closes it
+  const tcp protocol_;
   asio::steady_timer timer_;
   const std::uint64_t id_;
   // Read by timer completions on the loop while a worker may re-arm.
