@@ -54,7 +54,12 @@ std::pair<Pg::Lease, Error> Acquire() {
   return DB->Acquire();
 }
 
-std::pair<Pg::Result, Error> Exec(Pg::Connection& conn, const std::string& sql,
+std::pair<Pg::Executor*, Error> Reads() {
+  if (!DB) return {nullptr, Error(Error::Code::Database, "database is not open")};
+  return {&DB->Reads(), Error{}};
+}
+
+std::pair<Pg::Result, Error> Exec(Pg::Executor& conn, const std::string& sql,
                                   const Pg::Params& params, const std::source_location& where) {
   if (auto err = refuseNul(params)) {
     Pg::StatementLog::Error(where, err.message(), 0.0, -1, sql, params);

@@ -70,11 +70,15 @@ struct Query {
 // connection can be made.
 std::pair<Platform::Pg::Lease, Platform::Error> Acquire();
 
+// The shared connections of Database::DB that run reads of many callers
+// together; an error when DB is not open. For statements that only read.
+std::pair<Platform::Pg::Executor*, Platform::Error> Reads();
+
 // Connection::Exec with binary results, refusing first a text parameter
 // that holds a NUL byte: libpq would cut the text there and the statement
 // would silently use another value. The refusal is the database's own error
 // for such text.
-std::pair<Platform::Pg::Result, Platform::Error> Exec(Platform::Pg::Connection& conn,
+std::pair<Platform::Pg::Result, Platform::Error> Exec(Platform::Pg::Executor& conn,
                                                       const std::string& sql,
                                                       const Platform::Pg::Params& params,
                                                       const std::source_location& where);
@@ -405,7 +409,7 @@ std::shared_ptr<const std::string> UpdateSql(std::uint64_t mask, bool recordIdCo
 
 // Every row of the query as records of R.
 template <Platform::StoredRecord R>
-std::pair<std::vector<R>, Platform::Error> SelectAll(Platform::Pg::Connection& conn,
+std::pair<std::vector<R>, Platform::Error> SelectAll(Platform::Pg::Executor& conn,
                                                      const std::string& sql,
                                                      const Platform::Pg::Params& params,
                                                      const std::source_location& where) {
@@ -427,7 +431,7 @@ double NowMs();
 
 // The first row of a lookup; "record not found" (logged) when there is none.
 template <Platform::StoredRecord R>
-std::pair<R, Platform::Error> SelectFirst(Platform::Pg::Connection& conn, const std::string& sql,
+std::pair<R, Platform::Error> SelectFirst(Platform::Pg::Executor& conn, const std::string& sql,
                                           const Platform::Pg::Params& params,
                                           const std::source_location& where) {
   double start = NowMs();
@@ -442,7 +446,7 @@ std::pair<R, Platform::Error> SelectFirst(Platform::Pg::Connection& conn, const 
 // The first row of a JoinedLookupSql<R, A>(member, ...) query, with the
 // joined record put into record.*member (left empty when nothing joined).
 template <Platform::StoredRecord R, Platform::StoredRecord A>
-std::pair<R, Platform::Error> SelectFirstJoined(Platform::Pg::Connection& conn, A R::*member,
+std::pair<R, Platform::Error> SelectFirstJoined(Platform::Pg::Executor& conn, A R::*member,
                                                 const std::string& sql,
                                                 const Platform::Pg::Params& params,
                                                 const std::source_location& where) {
@@ -481,7 +485,7 @@ inline void setReference(std::optional<Platform::Uuid>& ref, const Platform::Uui
 // found is attached to every row that references it; the relations of the
 // loaded records stay empty.
 template <Platform::StoredRecord R, Platform::StoredRecord A>
-Platform::Error LoadBelongsTo(Platform::Pg::Connection& conn, const std::vector<R*>& rows,
+Platform::Error LoadBelongsTo(Platform::Pg::Executor& conn, const std::vector<R*>& rows,
                               A R::*member, const std::source_location& where) {
   Platform::Error error;
   Platform::ForEachField<R>([&](const auto& field) {
@@ -516,7 +520,7 @@ Platform::Error LoadBelongsTo(Platform::Pg::Connection& conn, const std::vector<
 // gets a filled list (empty when it has no members), in the order the
 // database returns them.
 template <Platform::StoredRecord R, class A>
-Platform::Error LoadHasMany(Platform::Pg::Connection& conn, const std::vector<R*>& rows,
+Platform::Error LoadHasMany(Platform::Pg::Executor& conn, const std::vector<R*>& rows,
                             std::optional<std::vector<A>> R::*member,
                             const std::source_location& where) {
   Platform::Error error;

@@ -31,7 +31,7 @@ const std::shared_ptr<const std::string>& selectUserById(bool byRecordId) {
 }  // namespace
 
 std::pair<User, Error> GetUserByUsername(std::string_view username, const Where& where) {
-  auto [conn, err] = Store::Acquire();
+  auto [conn, err] = Store::Reads();
   if (err) return {User{}, err};
   Pg::Params params{Store::Bind<User>("username", username)};
   auto [user, lookupErr] = Store::SelectFirst<User>(*conn, selectUserByUsername(), params, where);
@@ -43,7 +43,7 @@ std::pair<User, Error> GetUserByUsername(std::string_view username, const Where&
 }
 
 Error CheckUniqueUsername(std::string_view username, const Where& where) {
-  auto [conn, err] = Store::Acquire();
+  auto [conn, err] = Store::Reads();
   if (err) return err;
   Pg::Params params{Store::Bind<User>("username", username)};
   auto [result, countErr] = Store::Exec(*conn, kCountUsersByUsername, params, where);

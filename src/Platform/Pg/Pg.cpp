@@ -1,15 +1,18 @@
 #include "Platform/Pg/Pg.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "Platform/Pg/Multiplexer.hpp"
 #include "Platform/Pg/StatementLog.hpp"
 
 namespace Platform::Pg {
 
 namespace {
 
-constexpr std::size_t kMaxPrepared = 512;
+using detail::kMaxPrepared;
 // Microseconds from 1970-01-01 to 2000-01-01, the database's epoch.
 constexpr std::int64_t kPgEpochMicros = 946684800LL * 1000000;
 
@@ -37,12 +40,28 @@ struct ParamArrays {
   }
 };
 
-bool succeeded(const PGresult* r) {
+}  // namespace
+
+namespace detail {
+
+bool Succeeded(const PGresult* r) {
   auto s = PQresultStatus(r);
-  return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+  return r != nullptr && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK);
 }
 
-}  // namespace
+std::pair<Result, Error> Outcome(Result result, std::string failure, double elapsedMs,
+                                 const std::source_location& where, std::string_view sql,
+                                 const Params& params) {
+  if (!failure.empty()) {
+    StatementLog::Error(where, failure, elapsedMs, -1, sql, params);
+    return {std::move(result), Error(Error::Code::Database, std::move(failure))};
+  }
+  if (elapsedMs > StatementLog::kSlowThresholdMs)
+    StatementLog::Slow(where, elapsedMs, result.Affected(), sql, params);
+  return {std::move(result), Error{}};
+}
+
+}  // namespace detail
 
 std::string ErrorText(const PGresult* result, PGconn* conn) {
   if (result != nullptr) {
@@ -129,16 +148,8 @@ std::pair<Result, Error> Connection::Exec(std::string_view sql, const Params& pa
     raw = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
                        arrays.values.data(), nullptr, nullptr, static_cast<int>(format));
   }
-  Result result(raw);
-  double elapsed = millisSince(start);
-  if (raw == nullptr || !succeeded(raw)) {
-    std::string text = ErrorText(raw, conn_);
-    StatementLog::Error(where, text, elapsed, -1, sql, params);
-    return {std::move(result), Error(Error::Code::Database, std::move(text))};
-  }
-  if (elapsed > StatementLog::kSlowThresholdMs)
-    StatementLog::Slow(where, elapsed, result.Affected(), sql, params);
-  return {std::move(result), Error{}};
+  std::string failure = detail::Succeeded(raw) ? std::string() : ErrorText(raw, conn_);
+  return detail::Outcome(Result(raw), std::move(failure), millisSince(start), where, sql, params);
 }
 
 std::pair<std::vector<Result>, Error> Connection::Pipeline(const std::vector<Statement>& statements,
@@ -216,8 +227,50 @@ Lease::~Lease() {
   if (pool_ && conn_) pool_->release(std::move(conn_));
 }
 
-std::pair<std::unique_ptr<Pool>, Error> Pool::Open(std::string url, std::size_t maxOpen) {
-  std::unique_ptr<Pool> pool(new Pool(std::move(url), maxOpen));
+// Reads run on a leased connection of their own while fewer run at once
+// than there are shared connections, as that answers soonest; beyond that
+// they share the multiplexer's connections, which costs the database far
+// less per statement.
+class Pool::ReadRoute final : public Executor {
+ public:
+  ReadRoute(Pool& pool, std::size_t shared)
+      : pool_(pool), shared_(pool.url_, shared), threshold_(shared) {}
+
+  std::pair<Result, Error> Exec(std::string_view sql, const Params& params, Format format,
+                                const std::source_location& where) override {
+    struct Count {
+      std::atomic<std::size_t>& n;
+      std::size_t before = n.fetch_add(1, std::memory_order_relaxed);
+      ~Count() { n.fetch_sub(1, std::memory_order_relaxed); }
+    } count{active_};
+    if (count.before >= threshold_) return shared_.Exec(sql, params, format, where);
+    auto [lease, err] = pool_.Acquire();
+    if (err) return {Result(), err};
+    return lease->Exec(sql, params, format, where);
+  }
+
+ private:
+  Pool& pool_;
+  Multiplexer shared_;
+  std::size_t threshold_;
+  std::atomic<std::size_t> active_{0};
+};
+
+Pool::Pool(std::string url, std::size_t maxOpen, std::size_t shared)
+    : url_(std::move(url)), maxOpen_(maxOpen) {
+  if (shared == 0) shared = std::max(1u, std::thread::hardware_concurrency() / 2);
+  reads_ = std::make_unique<ReadRoute>(*this, shared);
+}
+
+Pool::~Pool() = default;
+
+Executor& Pool::Reads() {
+  return *reads_;
+}
+
+std::pair<std::unique_ptr<Pool>, Error> Pool::Open(std::string url, std::size_t maxOpen,
+                                                   std::size_t shared) {
+  std::unique_ptr<Pool> pool(new Pool(std::move(url), maxOpen, shared));
   auto [conn, err] = pool->connect();
   if (err) return {nullptr, err};
   pool->open_ = 1;

@@ -66,20 +66,29 @@ class Result {
   std::unique_ptr<PGresult, ResultDeleter> r_;
 };
 
-// One open connection with its cache of prepared statements.
-class Connection {
+// What runs one statement: a leased connection, or the pool's shared
+// connections for reads.
+class Executor {
  public:
-  explicit Connection(PGconn* conn) : conn_(conn) {}
-  ~Connection() { PQfinish(conn_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
+  virtual ~Executor() = default;
   // Runs one statement with bound parameters. Failures are the database's
   // own error text and get an error entry in the statement log; statements
   // slower than 200 ms get a slow entry.
+  virtual std::pair<Result, Error> Exec(std::string_view sql, const Params& params, Format format,
+                                        const std::source_location& where) = 0;
+};
+
+// One open connection with its cache of prepared statements.
+class Connection final : public Executor {
+ public:
+  explicit Connection(PGconn* conn) : conn_(conn) {}
+  ~Connection() override { PQfinish(conn_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
   std::pair<Result, Error> Exec(
       std::string_view sql, const Params& params = {}, Format format = Format::Binary,
-      const std::source_location& where = std::source_location::current());
+      const std::source_location& where = std::source_location::current()) override;
 
   // Runs several independent statements in one round trip (pipeline mode)
   // and returns the first error; the rest are not run after a failure when
@@ -131,15 +140,25 @@ class Lease {
   std::unique_ptr<Connection> conn_;
 };
 
+class Multiplexer;
+
 class Pool {
  public:
   // Opens the pool and makes one connection at once to check the URL.
-  static std::pair<std::unique_ptr<Pool>, Error> Open(std::string url, std::size_t maxOpen = 64);
+  // `shared` connections (0: one per two cores) run the reads of Reads().
+  static std::pair<std::unique_ptr<Pool>, Error> Open(std::string url, std::size_t maxOpen = 64,
+                                                      std::size_t shared = 0);
+  ~Pool();
+  // A connection of one's own, for writes and transactions.
   std::pair<Lease, Error> Acquire();
+  // Runs statements that only read: on a leased connection while few run at
+  // once, on connections shared by all callers (see Multiplexer) when many
+  // do.
+  Executor& Reads();
 
  private:
   friend class Lease;
-  Pool(std::string url, std::size_t maxOpen) : url_(std::move(url)), maxOpen_(maxOpen) {}
+  Pool(std::string url, std::size_t maxOpen, std::size_t shared);
   std::pair<std::unique_ptr<Connection>, Error> connect();
   void release(std::unique_ptr<Connection> conn);
 
@@ -149,6 +168,8 @@ class Pool {
   std::condition_variable available_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;
+  class ReadRoute;
+  std::unique_ptr<ReadRoute> reads_;
 };
 
 // A transaction on one leased connection: BEGIN now, ROLLBACK unless
@@ -177,5 +198,17 @@ Param Id(const Uuid& id, bool secret = false);
 // The database's error of a failed result or connection, in one line:
 // "ERROR: message (SQLSTATE code)".
 std::string ErrorText(const PGresult* result, PGconn* conn);
+
+namespace detail {
+
+// The outcome of one statement as Exec returns it: `failure` (empty on
+// success) becomes the error, and the statement log gets its entry.
+std::pair<Result, Error> Outcome(Result result, std::string failure, double elapsedMs,
+                                 const std::source_location& where, std::string_view sql,
+                                 const Params& params);
+bool Succeeded(const PGresult* result);
+inline constexpr std::size_t kMaxPrepared = 512;
+
+}  // namespace detail
 
 }  // namespace Platform::Pg
