@@ -502,6 +502,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Takes the descriptor out of the loop's watch for a worker; it stays
   // open.
   void detach() {
+    if (!socket_.is_open()) return;
     error_code ec;
     socket_.release(ec);
   }
@@ -559,7 +560,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // A request's header time starts with its first byte, except on a new
     // connection where it starts at once.
     phase_ = Phase::Idle;
-    if (owning_ == this && awaitNext()) return readInline();
+    if (owning_ == this && awaitNext()) {
+      detach();  // watched again after an earlier round through the loop
+      return readInline();
+    }
     arm(first_ ? server_.options.ReadHeaderTimeout : server_.options.IdleTimeout);
     buffer_.shrink_to_fit();  // idle connections hold no buffer
     attach();
@@ -816,16 +820,14 @@ class Session : public std::enable_shared_from_this<Session> {
     finishReply();
   }
 
+  // The descriptor is non-blocking since begin(); only waiting for it needs
+  // the loop.
   void sendFile() {
-    attach();
-    error_code ec;
-    socket_.native_non_blocking(true, ec);
-    if (ec) return closeNow();
     const int fd = reply_.writer->FileFd();
     for (int round = 0; fileLeft_ > 0 && round < kSendfileRounds; ++round) {
       off_t offset = static_cast<off_t>(fileOffset_);
       auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(fileLeft_, kSendfileChunk));
-      ssize_t n = ::sendfile(socket_.native_handle(), fd, &offset, chunk);
+      ssize_t n = ::sendfile(fd_, fd, &offset, chunk);
       if (n > 0) {
         fileOffset_ += static_cast<std::uint64_t>(n);
         fileLeft_ -= static_cast<std::uint64_t>(n);
@@ -835,6 +837,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (n == 0) return closeNow();
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return closeNow();
+      attach();
       socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
         if (self->phase_ == Phase::Closed) return;
         if (ec) return self->closeNow();
@@ -843,6 +846,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (fileLeft_ > 0) {
+      attach();
       asio::post(socket_.get_executor(), [self = shared_from_this()] {
         if (self->phase_ != Phase::Closed) self->sendFile();
       });
