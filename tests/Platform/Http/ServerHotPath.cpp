@@ -68,6 +68,30 @@ TEST(HotPath, ManyExchangesWithBodiesAndParts) {
   }
 }
 
+// A connection moves between the worker (replies in quick succession) and
+// the loop (after a pause longer than the worker waits, or a reply too
+// large to send at once), and is taken out of and back under the loop's
+// watch each time; no request may be lost or answered twice.
+TEST(HotPath, MovesBetweenWorkerAndLoop) {
+  const std::string large(4 << 20, 'z');
+  RunningServer server([&](ResponseWriter& w, Request& r) {
+    w.Write(r.Path == "/large" ? large : r.Path + "|");
+  });
+  Client c(server.Port());
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(swap1(c, "/a" + std::to_string(i))) << i;
+    ASSERT_TRUE(swap1(c, "/b" + std::to_string(i))) << i;
+    if (i % 3 == 0) {
+      ASSERT_TRUE(c.Send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
+      auto reply = c.Read();
+      ASSERT_TRUE(reply) << i;
+      ASSERT_TRUE(reply->Body == large) << i;
+    } else {
+      std::this_thread::sleep_for(3ms);
+    }
+  }
+}
+
 TEST(HotPath, ChunkedAndExpectAfterAReply) {
   Recorder rec;
   RunningServer server(rec.Handler());
