@@ -1,5 +1,6 @@
 #include "Platform/Time.hpp"
 
+#include <array>
 #include <ctime>
 #include <limits>
 
@@ -131,11 +132,38 @@ int DaysInMonth(std::int64_t year, int month) {
   return days[month - 1];
 }
 
-std::int32_t LocalOffset(std::int64_t unixSeconds) {
+namespace {
+
+std::int32_t lookUpOffset(std::int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+}  // namespace
+
+std::int32_t LocalOffset(std::int64_t unixSeconds) {
+  // localtime_r serialises every thread of the process on one lock, and a
+  // page of records carries many timestamps. Each thread remembers the
+  // offsets of a few hours: an hour whose first and last second have the
+  // same offset has it throughout, as zones change offset at most once
+  // within months. An hour with a change in it is looked up each time.
+  constexpr std::int64_t kHour = 3600;
+  struct Entry {
+    std::int64_t hour = std::numeric_limits<std::int64_t>::min();
+    std::int32_t offset = 0;
+  };
+  thread_local std::array<Entry, 64> cache{};
+  constexpr std::int64_t kFar = std::int64_t{1} << 50;  // far beyond any year written
+  if (unixSeconds > kFar || unixSeconds < -kFar) return lookUpOffset(unixSeconds);
+  const std::int64_t hour = floorDiv(unixSeconds, kHour);
+  Entry& entry = cache[static_cast<std::uint64_t>(hour) % cache.size()];
+  if (entry.hour == hour) return entry.offset;
+  const std::int32_t first = lookUpOffset(hour * kHour);
+  if (first != lookUpOffset(hour * kHour + kHour - 1)) return lookUpOffset(unixSeconds);
+  entry = {hour, first};
+  return first;
 }
 
 Time Time::Now() {

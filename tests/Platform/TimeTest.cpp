@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+
 #include "Platform/Time.hpp"
 
 namespace {
@@ -68,3 +73,30 @@ TEST(Time, MicrosRoundTowardNegativeInfinity) {
 }
 
 }  // namespace
+
+// The offsets each thread remembers per hour match the zone's own, also in
+// the hours where the offset changes off the hour (a zone 5:45 ahead of UTC
+// whose changes fall at a quarter past the hour).
+TEST(Time, LocalOffsetsFollowTheZone) {
+  const char* saved = std::getenv("TZ");
+  std::string before = saved ? saved : "";
+  for (const char* zone : {"CET-1CEST,M3.5.0,M10.5.0/3", "XST-5:45XDT,M3.5.0,M10.5.0/3", "UTC0"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    std::thread([zone] {  // a thread that has remembered nothing yet
+      // 2026-03-29 and 2026-10-25, a day before and after each change.
+      for (std::int64_t day : {std::int64_t{1774742400}, std::int64_t{1792886400}})
+        for (std::int64_t t = day - 86400; t < day + 86400; t += 7 * 60 + 13) {
+          std::time_t tt = static_cast<std::time_t>(t);
+          std::tm tm{};
+          ASSERT_NE(localtime_r(&tt, &tm), nullptr);
+          ASSERT_EQ(Platform::LocalOffset(t), tm.tm_gmtoff) << zone << " at " << t;
+        }
+    }).join();
+  }
+  if (saved)
+    setenv("TZ", before.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
