@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "Platform/Flags.hpp"
 #include "Platform/Log.hpp"
@@ -16,7 +17,11 @@ TEST(LogLine, LocalStampThenMessageAndOneNewline) {
   EXPECT_EQ(Platform::Log::Line(t, "ends with a newline\n"), "2023/04/05 06:07:08 ends with a newline\n");
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
-  EXPECT_EQ(Platform::Log::Line(t, "x"), "2023/04/05 11:37:08 x\n") << "local time, not UTC";
+  // Offsets are remembered per thread, as the zone is the process's for its
+  // whole run: a fresh thread sees the new zone.
+  std::thread([&] {
+    EXPECT_EQ(Platform::Log::Line(t, "x"), "2023/04/05 11:37:08 x\n") << "local time, not UTC";
+  }).join();
   setenv("TZ", "UTC", 1);
   tzset();
 }
