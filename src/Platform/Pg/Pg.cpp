@@ -227,14 +227,16 @@ Lease::~Lease() {
   if (pool_ && conn_) pool_->release(std::move(conn_));
 }
 
-// Reads run on a leased connection of their own while fewer run at once
-// than there are shared connections, as that answers soonest; beyond that
-// they share the multiplexer's connections, which costs the database far
-// less per statement.
+// Reads run on a leased connection of their own while fewer than twice as
+// many run at once as there are shared connections, as that answers soonest;
+// beyond that they share the multiplexer's connections, which costs the
+// database far less per statement. (A burst of reads between the writes of
+// a busy write path is better served by connections of their own: the
+// shared ones would have to wake for it.)
 class Pool::ReadRoute final : public Executor {
  public:
   ReadRoute(Pool& pool, std::size_t shared)
-      : pool_(pool), shared_(pool.url_, shared), threshold_(shared) {}
+      : pool_(pool), shared_(pool.url_, shared), threshold_(2 * shared) {}
 
   std::pair<Result, Error> Exec(std::string_view sql, const Params& params, Format format,
                                 const std::source_location& where) override {
