@@ -369,7 +369,9 @@ std::pair<Result, Error> Multiplexer::Exec(std::string_view sql, const Params& p
   for (std::size_t i = 1; i < count && lane->Load() > 0; ++i)
     if (lanes_[i]->Load() < lane->Load()) lane = lanes_[i].get();
   auto job = std::make_shared<Job>(sql, params, format);
+  running_.fetch_add(1, std::memory_order_relaxed);
   lane->Run(job);
+  running_.fetch_sub(1, std::memory_order_relaxed);
   double elapsed =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return detail::Outcome(Result(job->result), std::move(job->failure), elapsed, where, sql,

@@ -14,6 +14,7 @@
 // statement exactly as if it had run alone.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <source_location>
@@ -41,10 +42,14 @@ class Multiplexer final : public Executor {
       std::string_view sql, const Params& params = {}, Format format = Format::Binary,
       const std::source_location& where = std::source_location::current()) override;
 
+  // Whether statements run here now.
+  bool Busy() const { return running_.load(std::memory_order_relaxed) > 0; }
+
   class Lane;  // one shared connection and its thread
 
  private:
   std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<std::size_t> running_{0};
 };
 
 }  // namespace Platform::Pg

@@ -227,12 +227,13 @@ Lease::~Lease() {
   if (pool_ && conn_) pool_->release(std::move(conn_));
 }
 
-// Reads run on a leased connection of their own while fewer than twice as
-// many run at once as there are shared connections, as that answers soonest;
-// beyond that they share the multiplexer's connections, which costs the
-// database far less per statement. (A burst of reads between the writes of
-// a busy write path is better served by connections of their own: the
-// shared ones would have to wake for it.)
+// Reads run on a leased connection of their own, which answers soonest,
+// unless the shared connections are in use already or as many reads run at
+// once as twice their number: the multiplexer costs the database far less
+// per statement, but its connections must wake when idle. So a small burst
+// of reads (the session lookups between the commits of a busy write path)
+// keeps to connections of its own, while a steady heavy read load stays on
+// the shared ones.
 class Pool::ReadRoute final : public Executor {
  public:
   ReadRoute(Pool& pool, std::size_t shared)
@@ -245,7 +246,8 @@ class Pool::ReadRoute final : public Executor {
       std::size_t before = n.fetch_add(1, std::memory_order_relaxed);
       ~Count() { n.fetch_sub(1, std::memory_order_relaxed); }
     } count{active_};
-    if (count.before >= threshold_) return shared_.Exec(sql, params, format, where);
+    if (count.before >= threshold_ || shared_.Busy())
+      return shared_.Exec(sql, params, format, where);
     auto [lease, err] = pool_.Acquire();
     if (err) return {Result(), err};
     return lease->Exec(sql, params, format, where);

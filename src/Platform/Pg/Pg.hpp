@@ -151,9 +151,9 @@ class Pool {
   ~Pool();
   // A connection of one's own, for writes and transactions.
   std::pair<Lease, Error> Acquire();
-  // Runs statements that only read: on a leased connection while fewer than
-  // 2 x `shared` run at once, on connections shared by all callers (see
-  // Multiplexer) when more do.
+  // Runs statements that only read: on connections shared by all callers
+  // (see Multiplexer) while they are in use or 2 x `shared` reads run at
+  // once, else on a leased connection.
   Executor& Reads();
 
  private:
