@@ -765,9 +765,12 @@ class Session : public std::enable_shared_from_this<Session> {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(reply_.head),
                                               asio::buffer(body.data(), body.size())};
     // A reply usually fits the socket's buffer: sent here, it needs no
-    // round through the loop.
+    // round through the loop. Bytes that a file follows are held back for
+    // it, so that a small file goes out with its head in one segment.
+    const bool fileFollows = reply_.sendBody && reply_.writer && reply_.writer->HasFile() &&
+                             reply_.writer->FileLength() > 0;
     std::size_t sent = 0;
-    if (!sendNow(buffers, sent)) return closeNow();
+    if (!sendNow(buffers, sent, fileFollows ? MSG_MORE : 0)) return closeNow();
     if (sent == buffers[0].size() + buffers[1].size()) return afterWrite();
     if (sent < buffers[0].size()) {
       buffers[0] += sent;
@@ -785,7 +788,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // One non-blocking send of what the socket takes now; false when the
   // connection failed.
-  bool sendNow(const std::array<asio::const_buffer, 2>& buffers, std::size_t& sent) {
+  bool sendNow(const std::array<asio::const_buffer, 2>& buffers, std::size_t& sent, int flags) {
     std::array<iovec, 2> iov{};
     std::size_t count = 0;
     for (const auto& b : buffers) {
@@ -800,7 +803,7 @@ class Session : public std::enable_shared_from_this<Session> {
     msg.msg_iov = iov.data();
     msg.msg_iovlen = count;
     for (;;) {
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
       if (n >= 0) {
         sent = static_cast<std::size_t>(n);
         return true;
