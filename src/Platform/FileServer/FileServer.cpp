@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -418,6 +419,64 @@ void serveFile(ResponseWriter& w, const Request& r, Fd file, const struct stat& 
 
 FileServer::FileServer(std::string rootDirectory) : root_(std::move(rootDirectory)) {}
 
+namespace {
+
+// openBelow's failure for a name that is not a regular file.
+constexpr int kNotRegular = -1;
+
+// Opens the file the segments name below `root`, one segment at a time
+// without following links, so nothing resolves outside the root however
+// the tree below it is arranged. Only regular files are opened: opening a
+// FIFO or a device could block or act on the device. Returns 0, an errno
+// value, or kNotRegular.
+int openBelow(int root, const std::vector<std::string_view>& segments, Fd& file,
+              struct stat& st) {
+  if (root < 0) return errno;
+  Fd dir;
+  int at = root;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    Fd next(::openat(at, std::string(segments[i]).c_str(),
+                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return errno;
+    dir = std::move(next);
+    at = dir.get();
+  }
+  const std::string last(segments.back());
+  if (::fstatat(at, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return kNotRegular;
+  file = Fd(::openat(at, last.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return errno;
+  if (::fstat(file.get(), &st) != 0) return EIO;
+  if (!S_ISREG(st.st_mode)) return kNotRegular;  // replaced since the check above
+  return 0;
+}
+
+}  // namespace
+
+// The root directory, opened at most once a second per thread rather than
+// per request, or afresh; -1 (errno set) when it cannot be opened. A
+// directory moved away and replaced is thus served within a second. Each
+// thread keeps its own descriptor, so none is ever closed under another
+// thread's request.
+int FileServer::rootDirectory(bool afresh) const {
+  struct Cached {
+    std::string path;
+    Fd fd;
+    std::chrono::steady_clock::time_point opened;
+  };
+  thread_local Cached cached;
+  const auto now = std::chrono::steady_clock::now();
+  if (afresh || !cached.fd || cached.path != root_ || now - cached.opened >= std::chrono::seconds(1)) {
+    Fd fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const int error = errno;
+    cached.path = fd ? root_ : std::string();
+    cached.fd = std::move(fd);
+    cached.opened = now;
+    errno = error;
+  }
+  return cached.fd ? cached.fd.get() : -1;
+}
+
 void FileServer::Serve(ResponseWriter& w, Request& r, std::string_view name) const {
   std::string path = name.substr(0, 1) == "/" ? std::string(name) : "/" + std::string(name);
   constexpr std::string_view kIndex = "/index.html";
@@ -430,29 +489,16 @@ void FileServer::Serve(ResponseWriter& w, Request& r, std::string_view name) con
   for (std::string_view segment : segments)
     if (segment.find('\0') != std::string_view::npos) return notFound(w);
 
-  Fd dir(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return openFailure(w, errno);
-  // One segment at a time without following links, so nothing resolves
-  // outside the root however the tree below it is arranged.
-  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-    Fd next(::openat(dir.get(), std::string(segments[i]).c_str(),
-                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return openFailure(w, errno);
-    dir = std::move(next);
-  }
-  const std::string last(segments.back());
+  Fd file;
   struct stat st {};
-  // Only regular files are opened: opening a FIFO or a device could block or
-  // act on the device.
-  if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return openFailure(w, errno);
-  if (!S_ISREG(st.st_mode)) return notFound(w);
-  Fd file(
-      ::openat(dir.get(), last.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return openFailure(w, errno);
-  if (::fstat(file.get(), &st) != 0) return internalError(w);
-  if (!S_ISREG(st.st_mode)) return notFound(w);  // replaced since the check above
-
+  int failure = openBelow(rootDirectory(false), segments, file, st);
+  // The remembered root may be gone or replaced: once more with it opened
+  // afresh.
+  if (failure != 0 && failure != kNotRegular)
+    failure = openBelow(rootDirectory(true), segments, file, st);
+  if (failure == kNotRegular) return notFound(w);
+  if (failure != 0) return openFailure(w, failure);
+  const std::string last(segments.back());
   if (path.back() == '/') return redirect(w, r, "../" + escapeSegment(last));
   serveFile(w, r, std::move(file), st, last);
 }

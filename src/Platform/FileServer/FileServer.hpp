@@ -36,6 +36,8 @@ class FileServer {
   void Serve(Http::ResponseWriter& writer, Http::Request& request, std::string_view name) const;
 
  private:
+  int rootDirectory(bool afresh) const;
+
   std::string root_;
 };
 

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -456,6 +458,27 @@ TEST_F(FileServerTest, RootDirectoryMissing) {
   Platform::FileServer((base_ / "missing").string()).Serve(writer, request, "abcDEF");
   EXPECT_EQ(writer.Status(), 404);
   EXPECT_EQ(writer.Body(), kNotFound);
+}
+
+// The root directory's descriptor is kept between requests: a root that is
+// removed and made again, or moved away and replaced, is served afresh.
+TEST_F(FileServerTest, ReplacedRootDirectoryIsServedAfresh) {
+  EXPECT_EQ(serve("GET", "abcDEF").body, kContent);
+  fs::remove_all(root_);
+  EXPECT_EQ(serve("GET", "abcDEF").status, 404);
+  fs::create_directories(root_);
+  write(root_ / "abcDEF", "made again");
+  EXPECT_EQ(serve("GET", "abcDEF").body, "made again");
+
+  fs::rename(root_, base_ / "moved");
+  fs::create_directories(root_);
+  write(root_ / "abcDEF", "replaced");
+  std::string body;
+  for (int i = 0; i < 40 && body != "replaced"; ++i) {  // within a second
+    body = serve("GET", "abcDEF").body;
+    if (body != "replaced") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(body, "replaced");
 }
 
 TEST_F(FileServerTest, AccessDeniedIsForbidden) {
