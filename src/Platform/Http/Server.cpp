@@ -468,6 +468,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // the next request it read on it. Not members: once the worker has
   // started an operation on the loop it must not touch the session.
   static inline thread_local const Session* owning_ = nullptr;
+  // Whether that is an I/O thread serving a request itself.
+  static inline thread_local bool onLoop_ = false;
   static inline thread_local std::unique_ptr<Request> inlineNext_;
   static inline thread_local RequestInfo inlineInfo_;
 
@@ -579,7 +581,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the reply: the worker waits that long for it rather than have the loop
   // hand it to a worker again, while the pool has threads to spare.
   bool awaitNext() {
-    if (!server_.workers.HasIdleThread()) return false;
+    if (onLoop_ || !server_.workers.HasIdleThread()) return false;
     pollfd p{fd_, POLLIN, 0};
     timespec wait{0, kAwaitNextNanos};
     for (;;) {
@@ -690,6 +692,15 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     const std::uint64_t seq = ++dispatched_;
+    if (server_.options.Inline && server_.options.Inline(*request)) {
+      // Served here and now, as if by a worker that never waits for the
+      // next request.
+      owner_.store(seq);
+      onLoop_ = true;
+      handle(std::move(request), info, seq);
+      onLoop_ = false;
+      return;
+    }
     detach();
     owner_.store(seq);
     server_.workers.Post([self = shared_from_this(), request = std::move(request), info,

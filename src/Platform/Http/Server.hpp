@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "Platform/Error.hpp"
@@ -52,6 +53,10 @@ struct ServerOptions {
   std::chrono::seconds ShutdownTimeout{30};
   std::size_t IoThreads = 0;  // 0: one per core
   std::size_t Workers = 0;    // 0: eight per core, as handlers block on the database
+  // Requests for which this answers true are served on the I/O thread that
+  // read them rather than handed to a worker: for handlers that never wait
+  // on anything but local files. Empty: every request goes to a worker.
+  std::function<bool(const Request&)> Inline = {};
   // Stop gracefully on SIGTERM or SIGINT while serving; a second signal stops
   // at once.
   bool HandleSignals = false;

@@ -49,7 +49,7 @@ void redirectToClean(Http::ResponseWriter& w, const Http::Request& r) {
 
 struct Router::MatchState {
   bool methodMismatch = false;
-  const Route* leaf = nullptr;
+  std::vector<const Router*> routers;  // from the root to the leaf's own
   std::vector<std::string_view> captures;  // of the template tried last
   std::vector<std::size_t> scratch;
 };
@@ -89,6 +89,11 @@ Route& Route::Handler(Http::Handler handler) {
   if (!handler) fail("empty handler");
   if (child_) fail("has both a handler and a child router");
   handler_ = std::move(handler);
+  return *this;
+}
+
+Route& Route::Inline() {
+  inline_ = true;
   return *this;
 }
 
@@ -140,8 +145,8 @@ Error Router::Err() const {
   return {};
 }
 
-bool Router::match(std::string_view path, std::string_view method, MatchState& state,
-                   Http::Handler& handler) const {
+const Route* Router::match(std::string_view path, std::string_view method,
+                           MatchState& state) const {
   for (const auto& route : routes_) {
     if (!route->err_.ok() || (!route->handler_ && !route->child_)) continue;
     if (!route->templ_.Match(path, state.captures, state.scratch)) continue;
@@ -150,32 +155,30 @@ bool Router::match(std::string_view path, std::string_view method, MatchState& s
       state.methodMismatch = true;
       continue;
     }
-    if (route->child_) {
-      if (!route->child_->match(path, method, state, handler)) continue;
-    } else {
-      // A match wins over any mismatch marked before it: the mark is read
-      // only when nothing matched.
-      state.leaf = route.get();
-      handler = route->handler_;
-    }
-    for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it)
-      handler = (*it)(std::move(handler));
-    return true;
+    state.routers.push_back(this);
+    // A match wins over any mismatch marked before it: the mark is read
+    // only when nothing matched.
+    if (!route->child_) return route.get();
+    if (const Route* leaf = route->child_->match(path, method, state)) return leaf;
+    state.routers.pop_back();
   }
-  return false;
+  return nullptr;
 }
 
 void Router::Serve(Http::ResponseWriter& w, Http::Request& r) const {
   if (!Url::IsCleanPath(r.Path)) return redirectToClean(w, r);
 
   MatchState state;
-  Http::Handler handler;
-  if (match(r.Path, r.Method, state, handler)) {
+  if (const Route* leaf = match(r.Path, r.Method, state)) {
     // The captures view r.Path: copy them before anything may change it.
     r.Vars.clear();
-    const auto& names = state.leaf->templ_.Names();
+    const auto& names = leaf->templ_.Names();
     for (std::size_t i = 0; i < names.size(); ++i)
       r.Vars.emplace(names[i], std::string(state.captures[i]));
+    Http::Handler handler = leaf->handler_;
+    for (auto router = state.routers.rbegin(); router != state.routers.rend(); ++router)
+      for (auto it = (*router)->middlewares_.rbegin(); it != (*router)->middlewares_.rend(); ++it)
+        handler = (*it)(std::move(handler));
     // Only a middleware that hands back an empty handler gets here.
     if (!handler) return errorReply(w, 500, "Internal Server Error");
     handler(w, r);
@@ -186,6 +189,13 @@ void Router::Serve(Http::ResponseWriter& w, Http::Request& r) const {
     return;
   }
   errorReply(w, 404, "404 page not found");
+}
+
+bool Router::Inline(const Http::Request& r) const {
+  if (!Url::IsCleanPath(r.Path)) return true;
+  MatchState state;
+  const Route* leaf = match(r.Path, r.Method, state);
+  return leaf == nullptr || leaf->inline_;
 }
 
 Http::Handler Router::AsHandler() const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -89,6 +90,59 @@ TEST(HotPath, MovesBetweenWorkerAndLoop) {
     } else {
       std::this_thread::sleep_for(3ms);
     }
+  }
+}
+
+// Requests the server may answer on its I/O thread are answered while every
+// worker is busy, and a connection moves between such requests, the loop
+// and the workers without losing or repeating one.
+TEST(HotPath, InlineRequestsNeedNoWorker) {
+  const std::string large(4 << 20, 'z');
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, open = false;
+  Platform::Http::ServerOptions options;
+  options.Workers = 1;
+  options.Inline = [](const Request& r) { return r.Path.starts_with("/quick"); };
+  RunningServer server(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/slow") {
+          std::unique_lock lock(mutex);
+          entered = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return open; });
+        }
+        w.Write(r.Path == "/quick/large" ? large : r.Path + "|");
+      },
+      options);
+  Client slow(server.Port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  Client c(server.Port());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(swap1(c, "/quick/" + std::to_string(i))) << i;
+    if (i % 5 == 0) {
+      ASSERT_TRUE(c.Send("GET /quick/large HTTP/1.1\r\nHost: h\r\n\r\n"));
+      auto reply = c.Read();
+      ASSERT_TRUE(reply) << i;
+      ASSERT_TRUE(reply->Body == large) << i;
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  auto reply = slow.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->Body, "/slow|");
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(swap1(c, "/quick/" + std::to_string(i))) << i;
+    ASSERT_TRUE(swap1(c, "/worker/" + std::to_string(i))) << i;
+    if (i % 4 == 0) std::this_thread::sleep_for(2ms);
   }
 }
 
