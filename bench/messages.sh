@@ -10,11 +10,11 @@
 # 10,000 stored messages and again at 5 million (target: within 2 x); that
 # fill takes several minutes and some GB of disk.
 # BUILD_DIR picks the build directory (default build/); CONNECTIONS and
-# DURATION the load.
+# DURATION the load, THREADS the load generators' threads (default: one per core).
 source "$(dirname "$0")/lib.sh"
 connections="${CONNECTIONS:-32}"
 duration="${DURATION:-10}"
-threads="$(nproc)"
+threads="${THREADS:-$(nproc)}"
 build="${BUILD_DIR:-$root/build}"
 small="${MESSAGES_SMALL:-10000}"
 large="${MESSAGES_LARGE_COUNT:-5000000}"
