@@ -46,6 +46,13 @@ bool swap1(Client& c, const std::string& path = "/") {
   return reply && reply->Status == 200 && reply->Body == path + "|";
 }
 
+// A reply too large to compare in a failure message.
+bool fetches(Client& c, const std::string& path, const std::string& body) {
+  if (!c.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n")) return false;
+  auto reply = c.Read();
+  return reply && reply->Status == 200 && reply->Body == body;
+}
+
 TEST(HotPath, ManyExchangesWithBodiesAndParts) {
   Recorder rec;
   RunningServer server(rec.Handler());
@@ -83,10 +90,7 @@ TEST(HotPath, MovesBetweenWorkerAndLoop) {
     ASSERT_TRUE(swap1(c, "/a" + std::to_string(i))) << i;
     ASSERT_TRUE(swap1(c, "/b" + std::to_string(i))) << i;
     if (i % 3 == 0) {
-      ASSERT_TRUE(c.Send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
-      auto reply = c.Read();
-      ASSERT_TRUE(reply) << i;
-      ASSERT_TRUE(reply->Body == large) << i;
+      ASSERT_TRUE(fetches(c, "/large", large)) << i;
     } else {
       std::this_thread::sleep_for(3ms);
     }
@@ -125,10 +129,7 @@ TEST(HotPath, InlineRequestsNeedNoWorker) {
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(swap1(c, "/quick/" + std::to_string(i))) << i;
     if (i % 5 == 0) {
-      ASSERT_TRUE(c.Send("GET /quick/large HTTP/1.1\r\nHost: h\r\n\r\n"));
-      auto reply = c.Read();
-      ASSERT_TRUE(reply) << i;
-      ASSERT_TRUE(reply->Body == large) << i;
+      ASSERT_TRUE(fetches(c, "/quick/large", large)) << i;
     }
   }
   {
