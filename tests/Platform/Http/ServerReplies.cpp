@@ -197,36 +197,44 @@ class TempFile {
   std::string content_;
 };
 
+// Alike from a worker and from the I/O thread that read the request.
 TEST(ServerReplies, FileBodiesArriveIntact) {
   TempFile file(5 * 1024 * 1024 + 123);
   const std::uint64_t offset = 1000, length = file.Content().size() - 2000;
-  RunningServer server([&](ResponseWriter& w, Request& r) {
-    if (r.Path == "/typed") w.Header().Set("Content-Type", "application/x-test");
-    w.WriteFile(file.Open(), offset, length);
-  });
-  Client c(server.Port());
-  for (const char* path : {"/sniffed", "/typed"}) {
-    ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (bool inlined : {false, true}) {
+    SCOPED_TRACE(inlined ? "inline" : "worker");
+    Platform::Http::ServerOptions options;
+    if (inlined) options.Inline = [](const Request&) { return true; };
+    RunningServer server(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.Path == "/typed") w.Header().Set("Content-Type", "application/x-test");
+          w.WriteFile(file.Open(), offset, length);
+        },
+        options);
+    Client c(server.Port());
+    for (const char* path : {"/sniffed", "/typed"}) {
+      ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+      auto reply = c.Read();
+      ASSERT_TRUE(reply) << path;
+      EXPECT_EQ(reply->Get("Content-Length"), std::to_string(length));
+      EXPECT_TRUE(reply->Body == file.Content().substr(offset, length)) << path;
+    }
+    // Sniffing looks at the file's own first bytes.
+    ASSERT_TRUE(c.Send("GET /sniffed HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto reply = c.Read();
-    ASSERT_TRUE(reply) << path;
-    EXPECT_EQ(reply->Get("Content-Length"), std::to_string(length));
-    EXPECT_TRUE(reply->Body == file.Content().substr(offset, length)) << path;
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Get("Content-Type"), "application/octet-stream");
+    // HEAD sends the length but not the file.
+    ASSERT_TRUE(c.Send("HEAD /typed HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto head = c.Read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->Get("Content-Length"), std::to_string(length));
+    ASSERT_TRUE(c.Send("GET /typed HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    auto last = c.Read();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->Body.size(), length);
+    EXPECT_TRUE(c.ClosedByPeer());
   }
-  // Sniffing looks at the file's own first bytes.
-  ASSERT_TRUE(c.Send("GET /sniffed HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto reply = c.Read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Get("Content-Type"), "application/octet-stream");
-  // HEAD sends the length but not the file.
-  ASSERT_TRUE(c.Send("HEAD /typed HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto head = c.Read(true);
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->Get("Content-Length"), std::to_string(length));
-  ASSERT_TRUE(c.Send("GET /typed HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-  auto last = c.Read();
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->Body.size(), length);
-  EXPECT_TRUE(c.ClosedByPeer());
 }
 
 TEST(ServerReplies, FileShorterThanAnnouncedCutsTheConnection) {
