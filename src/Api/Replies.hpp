@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <utility>
 
 #include "Platform/Http/Message.hpp"
 #include "Platform/Json/Json.hpp"
@@ -24,7 +25,7 @@ bool JsonReply(Platform::Http::ResponseWriter& w, const T& value) {
   auto body = Platform::Json::MarshalIndent(value);
   if (!body) return false;
   w.WriteHeader(200);
-  w.Write(*body);
+  w.Write(std::move(*body));
   return true;
 }
 

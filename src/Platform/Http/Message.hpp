@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,17 @@ class ResponseWriter {
   Headers& Header() { return header_; }
   void WriteHeader(int status);
   void Write(std::string_view data);
+  // The same for a whole text handed over, which is kept rather than copied
+  // when it is the first.
+  template <class S>
+    requires std::same_as<S, std::string>
+  void Write(S&& data) {
+    if (status_ == 0) WriteHeader(200);
+    if (body_.empty())
+      body_ = std::move(data);
+    else
+      body_.append(data);
+  }
   // Sends `length` bytes of the open file `fd` from `offset` as the body; the
   // writer owns `fd` from here on and closes it.
   void WriteFile(int fd, std::uint64_t offset, std::uint64_t length);

@@ -115,6 +115,18 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ResponseWriter& w) { w.WriteHeader(299); }, 299, std::nullopt, "0", ""}),
     [](const auto& info) { return info.param.name; });
 
+TEST(ServerReplies, WritesAppendInOrderWhateverTheirForm) {
+  ResponseWriter w;
+  std::string kept = "b";
+  w.Write(std::string("a"));
+  w.Write(kept);
+  w.Write(std::string("c"));
+  w.Write("d");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "abcd");
+  EXPECT_EQ(kept, "b");
+}
+
 TEST(ServerReplies, HeaderFieldsCannotBreakTheFraming) {
   RunningServer server([](ResponseWriter& w, Request&) {
     w.Header().Set("X-Value", "a\r\nSet-Cookie: evil=1");
