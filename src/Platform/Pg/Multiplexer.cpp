@@ -238,9 +238,11 @@ class Multiplexer::Lane {
       sleeping_.store(true);
       work = queued();  // came before the flag was seen
     }
+    // The connection is watched while idle too: what arrives then is the
+    // database ending it, which is noticed before a statement is lost on it.
     pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
-    if (conn_ != nullptr && !inFlight_.empty()) {
+    if (conn_ != nullptr) {
       fds[1] = {PQsocket(conn_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
       count = 2;
     }
@@ -253,9 +255,17 @@ class Multiplexer::Lane {
       }
     }
     if (count == 2 && fds[1].revents != 0) {
+      if (inFlight_.empty()) return lost();
       if (PQconsumeInput(conn_) != 1) return broken();
       collect();
     }
+  }
+
+  // The database ended the idle connection: the next statement connects
+  // anew.
+  void lost() {
+    PQfinish(conn_);
+    conn_ = nullptr;
   }
 
   // Waits for the connection alone; false when it broke.

@@ -1,6 +1,9 @@
 #include "Platform/Pg/Pg.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -290,21 +293,35 @@ std::pair<std::unique_ptr<Connection>, Error> Pool::connect() {
   return {std::move(conn), Error{}};
 }
 
+bool Connection::StillOpen() const {
+  if (Broken()) return false;
+  pollfd p{PQsocket(conn_), POLLIN, 0};
+  int n;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 std::pair<Lease, Error> Pool::Acquire() {
-  std::unique_lock lock(mutex_);
   for (;;) {
-    if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
+    std::unique_ptr<Connection> conn;
+    {
+      std::unique_lock lock(mutex_);
+      available_.wait(lock, [this] { return !idle_.empty() || open_ < maxOpen_; });
+      if (idle_.empty()) {
+        ++open_;
+        break;
+      }
+      conn = std::move(idle_.back());
       idle_.pop_back();
-      if (!conn->Broken()) return {Lease(this, std::move(conn)), Error{}};
-      --open_;
-      continue;
     }
-    if (open_ < maxOpen_) break;
-    available_.wait(lock);
+    // Looked at, and closed when lost, outside the lock.
+    if (conn->StillOpen()) return {Lease(this, std::move(conn)), Error{}};
+    conn.reset();
+    std::lock_guard guard(mutex_);
+    --open_;
+    available_.notify_one();
   }
-  ++open_;
-  lock.unlock();
   auto [conn, err] = connect();
   if (err) {
     std::lock_guard guard(mutex_);

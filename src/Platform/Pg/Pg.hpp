@@ -102,6 +102,12 @@ class Connection final : public Executor {
       const std::source_location& where = std::source_location::current());
 
   bool Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+  // Whether an idle connection can take the next statement. The database
+  // may have ended it meanwhile (a restart, an administrator, a timeout):
+  // then its farewell is waiting to be read. Nothing else arrives
+  // unasked on an idle connection of ours, so anything waiting means it is
+  // not to be used.
+  bool StillOpen() const;
   PGconn* Raw() { return conn_; }
 
  private:

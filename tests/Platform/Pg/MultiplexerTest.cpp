@@ -276,10 +276,12 @@ TEST(Multiplexer, ReconnectsAfterItsConnectionsAreTerminated) {
       ExpectAllRight(RunLoad(mux, {}));
     ASSERT_EQ(connections(), "2");
 
-    // Lost while idle: what runs next may fail, and the round after is right.
+    // Lost while idle: noticed before anything is sent on them, so nothing
+    // that runs next fails.
     EXPECT_EQ(terminate(), "2");
-    ExpectAllRight(RunLoad(mux, {.lossTolerated = true}));
     ExpectAllRight(RunLoad(mux, {}));
+    EXPECT_EQ(terminate(), "2");
+    ExpectAllRight(RunLoad(mux, {.callers = 1, .calls = 5}));
 
     // Lost again and again while statements are in flight.
     std::atomic<int> completed{0};
@@ -335,6 +337,41 @@ TEST(Multiplexer, AnUnreachableDatabaseIsAnError) {
       }
     });
   }
+}
+
+// Connections the database ended while they sat in the pool are replaced
+// when next leased, before a statement is lost on them.
+TEST(Pool, ConnectionsLostWhileIdleAreReplacedUnseen) {
+  auto [pool, err] = Pool::Open(db->Url() + "?application_name=pool_loss", 4, 2);
+  ASSERT_TRUE(err.ok()) << err.message();
+  const std::string ours =
+      "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
+      "AND application_name = 'pool_loss'";
+  WithinTwoMinutes([&] {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      {
+        // Four leases at once: every connection of the pool is open.
+        std::vector<Platform::Pg::Lease> leases;
+        for (int i = 0; i < 4; ++i) {
+          auto [lease, leaseErr] = pool->Acquire();
+          ASSERT_TRUE(leaseErr.ok()) << leaseErr.message();
+          ASSERT_TRUE(lease->Exec("SELECT 1").second.ok());
+          leases.push_back(std::move(lease));
+        }
+      }
+      ASSERT_EQ(db->Scalar("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 10000)) " +
+                           ours),
+                "4");
+      for (int i = 0; i < 8; ++i) {
+        auto [lease, leaseErr] = pool->Acquire();
+        ASSERT_TRUE(leaseErr.ok()) << leaseErr.message();
+        auto [r, execErr] = lease->Exec("SELECT $1::int + 1", {Text(std::to_string(i))});
+        ASSERT_TRUE(execErr.ok()) << execErr.message();
+        EXPECT_EQ(r.GetInt(0, 0), i + 1);
+      }
+    }
+  });
 }
 
 TEST(PoolReads, ConcurrentReadsGetTheAnswersOfTheirOwnStatements) {
