@@ -2,12 +2,27 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <tuple>
 
 #include "Models/Attachment.hpp"
+#include "Platform/Fields.hpp"
 #include "Platform/Http/Message.hpp"
 
 namespace Api {
+
+// The body of the routes that change a message expiry default, the
+// user's or a conversation's.
+struct rawChangeMessageExpiry {
+  std::string MessageExpiry;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Platform::Column(&rawChangeMessageExpiry::MessageExpiry, "", "message_expiry"),
+    };
+  }
+};
 
 // A decimal integer with an optional "+" or "-"; 0 when the text is no such
 // number or lies beyond the signed 64-bit range.

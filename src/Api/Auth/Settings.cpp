@@ -34,16 +34,6 @@ struct rawChangePassword {
   }
 };
 
-struct rawChangeMessageExpiry {
-  std::string MessageExpiry;
-
-  static constexpr auto Fields() {
-    return std::tuple{
-        Platform::Column(&rawChangeMessageExpiry::MessageExpiry, "", "message_expiry"),
-    };
-  }
-};
-
 void serverError(ResponseWriter& w) {
   Api::ErrorReply(w, 500, "Error");
 }
@@ -75,7 +65,7 @@ void ChangePassword(ResponseWriter& w, Request& r) {
 void ChangeUserMessageExpiry(ResponseWriter& w, Request& r) {
   auto [user, sessionErr] = CheckCookieCurrentUser(w, r);
 
-  rawChangeMessageExpiry body;
+  Api::rawChangeMessageExpiry body;
   if (!Platform::Json::DecodeWhole(r.Body, body)) return serverError(w);
   Models::MessageExpiry expiry;
   if (expiry.Scan(body.MessageExpiry)) return Api::ErrorReply(w, 422, "Error");

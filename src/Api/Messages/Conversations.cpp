@@ -61,16 +61,6 @@ struct rawUpdateConversationData {
   }
 };
 
-struct rawChangeMessageExpiry {
-  std::string MessageExpiry;
-
-  static constexpr auto Fields() {
-    return std::tuple{
-        Platform::Column(&rawChangeMessageExpiry::MessageExpiry, "", "message_expiry"),
-    };
-  }
-};
-
 void serverError(ResponseWriter& w) {
   Api::ErrorReply(w, 500, "Error");
 }
@@ -203,7 +193,7 @@ void ChangeConversationMessageExpiry(ResponseWriter& w, Request& r) {
   auto detail = loadDetail(r);
   if (!detail) return notFound(w);
 
-  rawChangeMessageExpiry body;
+  Api::rawChangeMessageExpiry body;
   if (!Platform::Json::DecodeWhole(r.Body, body)) return serverError(w);
   Models::MessageExpiry expiry;
   if (expiry.Scan(body.MessageExpiry)) return Api::ErrorReply(w, 422, "Error");
