@@ -22,11 +22,15 @@
 #include "Platform/Uuid.hpp"
 #include "Support/CaptureStderr.hpp"
 #include "Support/TestServer.hpp"
+#include "Support/Values.hpp"
 
 namespace {
 
 using ::testing::MatchesRegex;
+using TestSupport::FreshId;
 using TestSupport::HttpResponse;
+using TestSupport::Quoted;
+using TestSupport::ReadFile;
 using TestSupport::TestServer;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;  // key, raw JSON value
@@ -43,23 +47,10 @@ std::string object(const Fields& fields) {
 std::string str(const std::string& text) {
   return "\"" + text + "\"";
 }
-std::string quoted(const std::string& text) {
-  return "'" + text + "'";
-}
-
-std::string freshId() {
-  return Platform::Uuid::NewRandom().first.String();
-}
-
 std::string sessionRowId(const std::string& token) {
   auto parsed = Platform::Uuid::Parse(token);
   EXPECT_TRUE(parsed) << token;
   return parsed ? Auth::SessionID(*parsed).String() : "";
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class Accounts : public ::testing::Test {
@@ -91,7 +82,7 @@ class Accounts : public ::testing::Test {
   static std::string scalar(const std::string& sql) { return server_->Db().Scalar(sql); }
   static int count(const std::string& sql) { return std::stoi(scalar(sql)); }
   static std::string userColumn(const std::string& id, const std::string& column) {
-    return scalar("SELECT " + column + " FROM users WHERE id = " + quoted(id));
+    return scalar("SELECT " + column + " FROM users WHERE id = " + Quoted(id));
   }
   static int fileCount() {
     int n = 0;
@@ -173,13 +164,13 @@ TEST_F(Accounts, SignupRefusesIncompleteOrInvalidBodiesAndStoresNothing) {
 // client id, no email, a picture the account must not get, an 80-byte
 // password and trailing text after the first value.
 TEST_F(Accounts, SignupStoresTheAccountAsGivenWithoutPicture) {
-  const std::string existingPicture = freshId();
+  const std::string existingPicture = FreshId();
   server_->Db().Exec("INSERT INTO attachments (id, file_path, mimetype, extension) VALUES (" +
-                     quoted(existingPicture) + ", 'kept', 'image/png', 'png')");
+                     Quoted(existingPicture) + ", 'kept', 'image/png', 'png')");
   const int picturesBefore = count("SELECT count(*) FROM attachments");
   const int filesBefore = fileCount();
 
-  const std::string id = freshId();
+  const std::string id = FreshId();
   const std::string name = "  " + uniqueName("Spaced Name") + "  ";
   const std::string password(80, 'p');
   Fields fields = signupFields(name, password);
@@ -204,7 +195,7 @@ TEST_F(Accounts, SignupStoresTheAccountAsGivenWithoutPicture) {
   EXPECT_THAT(userColumn(id, "password"), MatchesRegex(R"(\$2a\$14\$[./A-Za-z0-9]{53})"));
   EXPECT_EQ(count("SELECT count(*) FROM attachments"), picturesBefore);
   EXPECT_EQ(
-      scalar("SELECT mimetype || file_path FROM attachments WHERE id = " + quoted(existingPicture)),
+      scalar("SELECT mimetype || file_path FROM attachments WHERE id = " + Quoted(existingPicture)),
       "image/pngkept");
   EXPECT_EQ(fileCount(), filesBefore);
 
@@ -218,7 +209,7 @@ TEST_F(Accounts, SignupNamesCountLetterCaseAndIdsMustBeFree) {
   otherCase[0] = 'c';
   expectEmpty(send("POST", "/api/v1/signup", object(signupFields(otherCase))), 204);
   EXPECT_EQ(count("SELECT count(*) FROM users WHERE lower(username) = lower(" +
-                  quoted(existing.Username) + ")"),
+                  Quoted(existing.Username) + ")"),
             2);
 
   // A client-chosen id that another account has fails at the insert.
@@ -252,7 +243,7 @@ TEST_F(Accounts, LoginFailuresAllAnswerUnauthorized) {
       {"a wrong type", object({{"username", str(account.Username)}, {"password", "1"}})},
   };
   const std::string sessions =
-      "SELECT count(*) FROM sessions WHERE user_id = " + quoted(account.Id);
+      "SELECT count(*) FROM sessions WHERE user_id = " + Quoted(account.Id);
   const int before = count(sessions);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Label);
@@ -308,11 +299,11 @@ TEST_F(Accounts, LoginRepliesWithTheAccountAndStartsA12HourSession) {
   // The row is filed under the derived id, never the token, and expires at
   // the cookie's instant.
   const std::string rowId = sessionRowId(token);
-  EXPECT_EQ(scalar("SELECT user_id FROM sessions WHERE id = " + quoted(rowId)), account.Id);
+  EXPECT_EQ(scalar("SELECT user_id FROM sessions WHERE id = " + Quoted(rowId)), account.Id);
   EXPECT_EQ(scalar("SELECT floor(extract(epoch FROM expiry))::bigint FROM sessions WHERE id = " +
-                   quoted(rowId)),
+                   Quoted(rowId)),
             std::to_string(expiresAt->UnixSeconds()));
-  EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE id = " + quoted(token)), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE id = " + Quoted(token)), 0);
   expectEmpty(authed(token, "GET", "/check"), 200);
 
   // A second login adds a session of its own; both stay valid.
@@ -320,7 +311,7 @@ TEST_F(Accounts, LoginRepliesWithTheAccountAndStartsA12HourSession) {
   ASSERT_EQ(again.Status, 200);
   const std::string secondToken = again.Header("Set-Cookie").substr(14, 36);
   EXPECT_NE(secondToken, token);
-  EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE user_id = " + quoted(account.Id)), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE user_id = " + Quoted(account.Id)), 3);
   expectEmpty(authed(token, "GET", "/check"), 200);
   expectEmpty(authed(secondToken, "GET", "/check"), 200);
 }
@@ -330,7 +321,7 @@ TEST_F(Accounts, LoginRepliesWithTheAccountAndStartsA12HourSession) {
 TEST_F(Accounts, LogoutWithoutSessionCookieIsRefusedWithoutCookie) {
   const std::vector<std::vector<std::pair<std::string, std::string>>> requests = {
       {},
-      {{"Cookie", "other=1; Session_Token=" + freshId()}},
+      {{"Cookie", "other=1; Session_Token=" + FreshId()}},
   };
   for (const auto& headers : requests) {
     auto reply = send("GET", "/api/v1/logout", "", headers);
@@ -349,7 +340,7 @@ TEST_F(Accounts, LogoutClearsTheCookieWhateverItNames) {
   };
   const Case cases[] = {
       {"the account's session", account.Token, false},
-      {"no session of that token", freshId(), false},
+      {"no session of that token", FreshId(), false},
       {"not a UUID", "not-a-uuid", true},
   };
   for (const Case& c : cases) {
@@ -373,7 +364,7 @@ TEST_F(Accounts, LogoutClearsTheCookieWhateverItNames) {
 
   // The old token is refused from now on; the user's other session is not.
   EXPECT_EQ(
-      count("SELECT count(*) FROM sessions WHERE id = " + quoted(sessionRowId(account.Token))), 0);
+      count("SELECT count(*) FROM sessions WHERE id = " + Quoted(sessionRowId(account.Token))), 0);
   expectError(authed(account.Token, "GET", "/check"), 401, "Forbidden");
   expectEmpty(authed(otherSession, "GET", "/check"), 200);
 }
@@ -517,12 +508,12 @@ TEST_F(Accounts, AddProfileImageStoresEachPictureAsANewAttachment) {
   const auto account = newAccount();
   const auto other = newAccount();
   // Another user's picture, whose id a request names: it must stay theirs.
-  const std::string othersPicture = freshId();
+  const std::string othersPicture = FreshId();
   server_->Db().Exec("INSERT INTO attachments (id, file_path, mimetype, extension) VALUES (" +
-                     quoted(othersPicture) +
+                     Quoted(othersPicture) +
                      ", 'theirs', 'image/png', 'png');"
                      "UPDATE users SET attachment_id = " +
-                     quoted(othersPicture) + " WHERE id = " + quoted(other.Id));
+                     Quoted(othersPicture) + " WHERE id = " + Quoted(other.Id));
 
   const std::string first = std::string("\x89PNG\r\n\x1a\n\0\x01\xff", 11) + "first picture";
   std::string encoded = Platform::Base64::Encode(first);
@@ -540,12 +531,12 @@ TEST_F(Accounts, AddProfileImageStoresEachPictureAsANewAttachment) {
   ASSERT_NE(firstId, "");
   EXPECT_NE(firstId, othersPicture);
   const std::string row = "FROM attachments WHERE id = ";
-  EXPECT_EQ(scalar("SELECT mimetype || ' ' || extension " + row + quoted(firstId)),
+  EXPECT_EQ(scalar("SELECT mimetype || ' ' || extension " + row + Quoted(firstId)),
             "image/png png");
-  const std::string firstName = scalar("SELECT file_path " + row + quoted(firstId));
+  const std::string firstName = scalar("SELECT file_path " + row + Quoted(firstId));
   EXPECT_THAT(firstName, MatchesRegex("[A-Za-z]{32}"));
-  EXPECT_EQ(readFile(std::filesystem::path(server_->AttachmentsDir()) / firstName), first);
-  EXPECT_EQ(scalar("SELECT file_path " + row + quoted(othersPicture)), "theirs");
+  EXPECT_EQ(ReadFile(std::filesystem::path(server_->AttachmentsDir()) / firstName), first);
+  EXPECT_EQ(scalar("SELECT file_path " + row + Quoted(othersPicture)), "theirs");
   EXPECT_EQ(userColumn(other.Id, "attachment_id"), othersPicture);
   EXPECT_THAT(login(account.Username, account.Password).Body,
               ::testing::HasSubstr("\"image_link\": \"" + firstName + "\""));
@@ -556,10 +547,10 @@ TEST_F(Accounts, AddProfileImageStoresEachPictureAsANewAttachment) {
               204);
   const std::string secondId = userColumn(account.Id, "attachment_id");
   EXPECT_NE(secondId, firstId);
-  const std::string secondName = scalar("SELECT file_path " + row + quoted(secondId));
-  EXPECT_EQ(scalar("SELECT file_path " + row + quoted(firstId)), firstName);
-  EXPECT_EQ(readFile(std::filesystem::path(server_->AttachmentsDir()) / firstName), first);
-  EXPECT_EQ(readFile(std::filesystem::path(server_->AttachmentsDir()) / secondName), "second");
+  const std::string secondName = scalar("SELECT file_path " + row + Quoted(secondId));
+  EXPECT_EQ(scalar("SELECT file_path " + row + Quoted(firstId)), firstName);
+  EXPECT_EQ(ReadFile(std::filesystem::path(server_->AttachmentsDir()) / firstName), first);
+  EXPECT_EQ(ReadFile(std::filesystem::path(server_->AttachmentsDir()) / secondName), "second");
   EXPECT_THAT(login(account.Username, account.Password).Body,
               ::testing::HasSubstr("\"image_link\": \"" + secondName + "\""));
 }
@@ -678,11 +669,11 @@ TEST_F(Accounts, SignupLoginSettingsPictureFetchAndLogout) {
               204);
 
   // The picture is served back by name, without a session.
-  const std::string userId = scalar("SELECT id FROM users WHERE username = " + quoted(name));
+  const std::string userId = scalar("SELECT id FROM users WHERE username = " + Quoted(name));
   const std::string fileName = scalar(
       "SELECT a.file_path FROM users u JOIN attachments a ON a.id = u.attachment_id "
       "WHERE u.id = " +
-      quoted(userId));
+      Quoted(userId));
   auto fetched = send("GET", "/files/" + fileName);
   EXPECT_EQ(fetched.Status, 200);
   EXPECT_EQ(fetched.Body, picture);

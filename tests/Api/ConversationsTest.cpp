@@ -16,21 +16,14 @@
 #include "Platform/Json/Json.hpp"
 #include "Platform/Uuid.hpp"
 #include "Support/TestServer.hpp"
+#include "Support/Values.hpp"
 
 namespace {
 
+using TestSupport::FreshId;
 using TestSupport::HttpResponse;
+using TestSupport::Quoted;
 using TestSupport::TestServer;
-
-std::string freshId() {
-  auto [id, err] = Platform::Uuid::NewRandom();
-  EXPECT_FALSE(err) << err.message();
-  return id.String();
-}
-
-std::string sqlLiteral(const std::string& text) {
-  return "'" + text + "'";
-}
 
 std::string upper(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -92,21 +85,21 @@ class Conversations : public ::testing::Test {
   // A conversation inserted directly, with one member; returns its id.
   static std::string insertDetail(const std::string& name, const std::string& picture = "",
                                   const std::string& expiry = "no_expiry") {
-    const std::string id = freshId();
+    const std::string id = FreshId();
     std::string attachment = "NULL";
     if (!picture.empty()) {
-      attachment = sqlLiteral(freshId());
+      attachment = Quoted(FreshId());
       server_->Db().Exec("INSERT INTO attachments (id, file_path, mimetype, extension) VALUES (" +
-                         attachment + ", " + sqlLiteral(picture) + ", 'image/png', 'png')");
+                         attachment + ", " + Quoted(picture) + ", 'image/png', 'png')");
     }
     server_->Db().Exec(
         "INSERT INTO conversation_details (id, name, two_user, attachment_id, "
         "message_expiry_default) VALUES (" +
-        sqlLiteral(id) + ", " + sqlLiteral(name) + ", 'enc-two', " + attachment + ", " +
-        sqlLiteral(expiry) + ");" +
+        Quoted(id) + ", " + Quoted(name) + ", 'enc-two', " + attachment + ", " +
+        Quoted(expiry) + ");" +
         "INSERT INTO conversation_detail_users (id, conversation_detail_id, user_id, username, "
         "admin, association_key, public_key) VALUES (gen_random_uuid(), " +
-        sqlLiteral(id) + ", 'enc-uid', 'enc-" + name + "-member', 'enc-admin', 'enc-key', 'pub')");
+        Quoted(id) + ", 'enc-uid', 'enc-" + name + "-member', 'enc-admin', 'enc-key', 'pub')");
     return id;
   }
 
@@ -156,7 +149,7 @@ TEST_F(Conversations, ListPagesTheSessionUsersEntriesNewestFirst) {
     server_->Db().Exec(
         "INSERT INTO user_conversations (id, user_id, conversation_detail_id, admin, "
         "symmetric_key, created_at) SELECT gen_random_uuid(), " +
-        sqlLiteral(user) + ", '" + prefix + "' || i, 'a', 'k', timestamptz '" + start +
+        Quoted(user) + ", '" + prefix + "' || i, 'a', 'k', timestamptz '" + start +
         " 00:00:00+00' + i * interval '1 second' FROM generate_series(0, 44) AS i");
 
   struct Case {
@@ -209,7 +202,7 @@ TEST_F(Conversations, DetailsCarryMembersExpiryAndImageLink) {
   const std::string pictured = insertDetail("pictured", "the-picture-file", "one_day");
 
   // Unknown ids are absent, a repeated id counts once.
-  auto found = details(plain + "," + freshId() + "," + pictured + "," + plain);
+  auto found = details(plain + "," + FreshId() + "," + pictured + "," + plain);
   ASSERT_EQ(found.size(), 2u);
   for (const auto& d : found) {
     SCOPED_TRACE(d.Name);
@@ -230,7 +223,7 @@ TEST_F(Conversations, DetailsCarryMembersExpiryAndImageLink) {
       EXPECT_EQ(d.Attachment.ImageLink, "the-picture-file");
     }
   }
-  EXPECT_EQ(details(freshId()).size(), 0u);
+  EXPECT_EQ(details(FreshId()).size(), 0u);
   // Upper case and the 32-digit form are UUIDs to the database as well.
   EXPECT_EQ(details(upper(withoutHyphens(pictured))).size(), 1u);
 }
@@ -269,8 +262,8 @@ TEST_F(Conversations, CreateStoresUnderTheGivenIdInAnyFormOrAFreshOne) {
     std::string Id;        // as the body sends it ("-" for no key at all)
     std::string Expected;  // the stored id, "" for a fresh one
   };
-  const std::string a = freshId(), b = freshId(), c = freshId(), d = freshId(), e = freshId(),
-                    f = freshId();
+  const std::string a = FreshId(), b = FreshId(), c = FreshId(), d = FreshId(), e = FreshId(),
+                    f = FreshId();
   const Case cases[] = {
       {a, a},
       {withoutHyphens(b), b},
@@ -291,7 +284,7 @@ TEST_F(Conversations, CreateStoresUnderTheGivenIdInAnyFormOrAFreshOne) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.Id);
     const std::string name = "created-" + std::to_string(++n);
-    const std::string entryId = freshId();
+    const std::string entryId = FreshId();
     const std::string idPart = k.Id == "-" ? "" : R"("id": ")" + k.Id + R"(", )";
     auto reply =
         send("POST", "/conversations",
@@ -303,7 +296,7 @@ TEST_F(Conversations, CreateStoresUnderTheGivenIdInAnyFormOrAFreshOne) {
     EXPECT_EQ(reply.Body, "");
 
     const std::string id =
-        scalar("SELECT id FROM conversation_details WHERE name = " + sqlLiteral(name));
+        scalar("SELECT id FROM conversation_details WHERE name = " + Quoted(name));
     if (!k.Expected.empty()) {
       EXPECT_EQ(id, k.Expected);
     } else {
@@ -312,16 +305,16 @@ TEST_F(Conversations, CreateStoresUnderTheGivenIdInAnyFormOrAFreshOne) {
     }
     EXPECT_EQ(scalar("SELECT concat_ws(',', two_user, attachment_id, message_expiry_default) "
                      "FROM conversation_details WHERE id = " +
-                     sqlLiteral(id)),
+                     Quoted(id)),
               "enc-two,no_expiry");
     EXPECT_EQ(scalar("SELECT string_agg(username || association_key, ',' ORDER BY username) "
                      "FROM conversation_detail_users WHERE conversation_detail_id = " +
-                     sqlLiteral(id)),
+                     Quoted(id)),
               "m1enc-assoc-m1,m2enc-assoc-m2");
     // The entry is stored as sent, not linked to the new detail.
     EXPECT_EQ(scalar("SELECT concat_ws(',', user_id, conversation_detail_id, admin, "
                      "symmetric_key) FROM user_conversations WHERE id = " +
-                     sqlLiteral(entryId)),
+                     Quoted(entryId)),
               account_.Id + ",enc-detail,enc-admin,enc-sym");
   }
 
@@ -340,17 +333,17 @@ TEST_F(Conversations, CreateWithoutEntriesKeepsTheDetailAndItsMembers) {
       R"("user_conversations": null)",
       R"("other": 1)",
       // An entry the database refuses: its owner does not exist.
-      R"("user_conversations": [)" + entry("", freshId(), "a") + "]",
+      R"("user_conversations": [)" + entry("", FreshId(), "a") + "]",
   };
   for (const auto& tail : cases) {
     SCOPED_TRACE(tail);
-    const std::string id = freshId();
+    const std::string id = FreshId();
     expectError(send("POST", "/conversations",
                      R"({"id": ")" + id + R"(", "name": "kept", "users": [)" + member("", "m") +
                          "], " + tail + "}"),
                 500, "Error");
-    EXPECT_EQ(count("conversation_details", "id = " + sqlLiteral(id)), 1);
-    EXPECT_EQ(count("conversation_detail_users", "conversation_detail_id = " + sqlLiteral(id)), 1);
+    EXPECT_EQ(count("conversation_details", "id = " + Quoted(id)), 1);
+    EXPECT_EQ(count("conversation_detail_users", "conversation_detail_id = " + Quoted(id)), 1);
   }
 }
 
@@ -384,10 +377,10 @@ TEST_F(Conversations, CreateRefusesBadBodiesAndStoresNothing) {
 TEST_F(Conversations, NestedUsersAndConversationsInABodyAreIgnored) {
   const auto victim = newAccount();
   const std::string victimDetail = insertDetail("victim");
-  const std::string smuggledUser = freshId();
-  const std::string smuggledDetail = freshId();
+  const std::string smuggledUser = FreshId();
+  const std::string smuggledDetail = FreshId();
   const std::string victimRow =
-      scalar("SELECT username || password FROM users WHERE id = " + sqlLiteral(victim.Id));
+      scalar("SELECT username || password FROM users WHERE id = " + Quoted(victim.Id));
   const std::string nestedUsers =
       R"(, "user": {"id": ")" + victim.Id + R"(", "username": "taken-over", "password": "x"})";
   const std::string newUser = R"(, "user": {"id": ")" + smuggledUser +
@@ -398,8 +391,8 @@ TEST_F(Conversations, NestedUsersAndConversationsInABodyAreIgnored) {
   const std::string nestedNew =
       R"(, "conversation": {"id": ")" + smuggledDetail + R"(", "name": "smuggled"})";
 
-  const std::string created = freshId();
-  const std::string createdEntry = freshId();
+  const std::string created = FreshId();
+  const std::string createdEntry = FreshId();
   ASSERT_EQ(
       send("POST", "/conversations",
            R"({"id": ")" + created + R"(", "name": "n", "users": [)" +
@@ -416,25 +409,25 @@ TEST_F(Conversations, NestedUsersAndConversationsInABodyAreIgnored) {
                 .Status,
             204);
 
-  EXPECT_EQ(count("conversation_detail_users", "conversation_detail_id = " + sqlLiteral(created)),
+  EXPECT_EQ(count("conversation_detail_users", "conversation_detail_id = " + Quoted(created)),
             4);
-  EXPECT_EQ(scalar("SELECT name FROM conversation_details WHERE id = " + sqlLiteral(victimDetail)),
+  EXPECT_EQ(scalar("SELECT name FROM conversation_details WHERE id = " + Quoted(victimDetail)),
             "victim");
-  EXPECT_EQ(count("conversation_details", "id = " + sqlLiteral(smuggledDetail)), 0);
-  EXPECT_EQ(scalar("SELECT username || password FROM users WHERE id = " + sqlLiteral(victim.Id)),
+  EXPECT_EQ(count("conversation_details", "id = " + Quoted(smuggledDetail)), 0);
+  EXPECT_EQ(scalar("SELECT username || password FROM users WHERE id = " + Quoted(victim.Id)),
             victimRow);
-  EXPECT_EQ(count("users", "id = " + sqlLiteral(smuggledUser)), 0);
-  EXPECT_EQ(scalar("SELECT admin FROM user_conversations WHERE id = " + sqlLiteral(createdEntry)),
+  EXPECT_EQ(count("users", "id = " + Quoted(smuggledUser)), 0);
+  EXPECT_EQ(scalar("SELECT admin FROM user_conversations WHERE id = " + Quoted(createdEntry)),
             "b");
 }
 
 // --- UpdateConversation --------------------------------------------------------
 
 TEST_F(Conversations, UpdateWritesNameAndMembersAndOnlyAdminOfExistingEntries) {
-  const std::string id = freshId();
-  const std::string kept = freshId();
-  const std::string rewritten = freshId();
-  const std::string entryId = freshId();
+  const std::string id = FreshId();
+  const std::string kept = FreshId();
+  const std::string rewritten = FreshId();
+  const std::string entryId = FreshId();
   ASSERT_EQ(
       send("POST", "/conversations",
            R"({"id": ")" + id + R"(", "name": "original", "two_user": "enc-two", "users": [)" +
@@ -443,7 +436,7 @@ TEST_F(Conversations, UpdateWritesNameAndMembersAndOnlyAdminOfExistingEntries) {
           .Status,
       204);
   auto stored = [&](const std::string& what) {
-    return scalar("SELECT " + what + " FROM conversation_details WHERE id = " + sqlLiteral(id));
+    return scalar("SELECT " + what + " FROM conversation_details WHERE id = " + Quoted(id));
   };
 
   // An empty name keeps the stored one; "two_user" is not read by updates.
@@ -453,7 +446,7 @@ TEST_F(Conversations, UpdateWritesNameAndMembersAndOnlyAdminOfExistingEntries) {
             204);
   EXPECT_EQ(stored("name || two_user"), "originalenc-two");
 
-  const std::string added = freshId();
+  const std::string added = FreshId();
   auto reply = send("PUT", "/conversations",
                     R"({"id": ")" + withoutHyphens(upper(id)) + R"(", "name": "renamed",
                     "users": [)" +
@@ -467,13 +460,13 @@ TEST_F(Conversations, UpdateWritesNameAndMembersAndOnlyAdminOfExistingEntries) {
   EXPECT_EQ(stored("name || two_user"), "renamedenc-two");
   EXPECT_EQ(scalar("SELECT string_agg(username || association_key, ',' ORDER BY username) FROM "
                    "conversation_detail_users WHERE conversation_detail_id = " +
-                   sqlLiteral(id)),
+                   Quoted(id)),
             "addedenc-assoc-added,keptenc-assoc-kept,newenc-assoc-new");
   EXPECT_EQ(scalar("SELECT concat_ws(',', admin, conversation_detail_id, symmetric_key) FROM "
                    "user_conversations WHERE id = " +
-                   sqlLiteral(entryId)),
+                   Quoted(entryId)),
             "admin-2,enc-detail,enc-sym");
-  EXPECT_EQ(count("user_conversations", "admin = 'fresh' AND user_id = " + sqlLiteral(account_.Id)),
+  EXPECT_EQ(count("user_conversations", "admin = 'fresh' AND user_id = " + Quoted(account_.Id)),
             1);
 
   // An empty entry list touches no entry.
@@ -485,7 +478,7 @@ TEST_F(Conversations, UpdateWritesNameAndMembersAndOnlyAdminOfExistingEntries) {
 }
 
 TEST_F(Conversations, UpdateOfAnIdThatIsNoUuid) {
-  const std::string entryId = freshId();
+  const std::string entryId = FreshId();
   const std::string before = snapshot();
   // With members nothing can be attached to the nil id: the whole update is
   // undone and the entries are not looked at.
@@ -505,12 +498,12 @@ TEST_F(Conversations, UpdateOfAnIdThatIsNoUuid) {
                 .Status,
             204);
   EXPECT_EQ(count("conversation_details", "name = 'x'"), 0);
-  EXPECT_EQ(count("user_conversations", "id = " + sqlLiteral(entryId)), 1);
+  EXPECT_EQ(count("user_conversations", "id = " + Quoted(entryId)), 1);
 }
 
 TEST_F(Conversations, UpdateFailures) {
   const std::string id = insertDetail("before");
-  const std::string entryId = freshId();
+  const std::string entryId = FreshId();
   const std::string owner = account_.Id;
   struct Case {
     std::string Body;
@@ -528,16 +521,16 @@ TEST_F(Conversations, UpdateFailures) {
            entry(entryId, owner, "a") + "," + entry(entryId, owner, "b") + "]}",
        true},
       {R"({"id": ")" + id + R"(", "name": "renamed", "user_conversations": [)" +
-           entry("", freshId(), "a") + "]}",
+           entry("", FreshId(), "a") + "]}",
        true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Body);
     server_->Db().Exec("UPDATE conversation_details SET name = 'before' WHERE id = " +
-                       sqlLiteral(id));
+                       Quoted(id));
     const int entries = count("user_conversations");
     expectError(send("PUT", "/conversations", c.Body), 500, "Error");
-    EXPECT_EQ(scalar("SELECT name FROM conversation_details WHERE id = " + sqlLiteral(id)),
+    EXPECT_EQ(scalar("SELECT name FROM conversation_details WHERE id = " + Quoted(id)),
               c.RenameStays ? "renamed" : "before");
     EXPECT_EQ(count("user_conversations"), entries);
   }
@@ -548,7 +541,7 @@ TEST_F(Conversations, UpdateFailures) {
 TEST_F(Conversations, ImageOfAnUnknownConversationIsNotFoundWhateverTheBody) {
   const std::string before = snapshot();
   const std::size_t files = fileCount();
-  for (const std::string& target : {freshId(), std::string("not-a-uuid"), std::string("%20")}) {
+  for (const std::string& target : {FreshId(), std::string("not-a-uuid"), std::string("%20")}) {
     SCOPED_TRACE(target);
     for (const std::string route : {"/image", "/message_expiry"})
       expectError(send("POST", "/conversations/" + target + route, "{ invalid"), 404, "Not Found");
@@ -585,12 +578,12 @@ TEST_F(Conversations, ImageRefusesBadBodiesAndStoresNothing) {
 TEST_F(Conversations, ImageStoresTheBytesAsANewPictureAndKeepsThePreviousOne) {
   const std::string id = insertDetail("pictured", "previous-file");
   const std::string previousAttachment =
-      scalar("SELECT attachment_id FROM conversation_details WHERE id = " + sqlLiteral(id));
+      scalar("SELECT attachment_id FROM conversation_details WHERE id = " + Quoted(id));
   { std::ofstream(server_->AttachmentsDir() + "/previous-file") << "old picture"; }
   const std::string membersBefore = scalar(
       "SELECT string_agg(concat_ws(',', id, username), ';') FROM "
       "conversation_detail_users WHERE conversation_detail_id = " +
-      sqlLiteral(id));
+      Quoted(id));
 
   const std::string bytes("\x89PNG\r\n\x1a\n\0 picture bytes", 23);
   // The "id" names the previous picture: it must not be overwritten.
@@ -602,28 +595,28 @@ TEST_F(Conversations, ImageStoresTheBytesAsANewPictureAndKeepsThePreviousOne) {
   EXPECT_EQ(reply.Status, 204) << reply.Body;
 
   const std::string attachment =
-      scalar("SELECT attachment_id FROM conversation_details WHERE id = " + sqlLiteral(id));
+      scalar("SELECT attachment_id FROM conversation_details WHERE id = " + Quoted(id));
   EXPECT_NE(attachment, previousAttachment);
   const std::string name =
-      scalar("SELECT file_path FROM attachments WHERE id = " + sqlLiteral(attachment));
+      scalar("SELECT file_path FROM attachments WHERE id = " + Quoted(attachment));
   EXPECT_EQ(name.size(), 32u);
   EXPECT_EQ(
-      scalar("SELECT mimetype || extension FROM attachments WHERE id = " + sqlLiteral(attachment)),
+      scalar("SELECT mimetype || extension FROM attachments WHERE id = " + Quoted(attachment)),
       "image/pngpng");
   std::ifstream in(server_->AttachmentsDir() + "/" + name, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
 
   EXPECT_EQ(
-      scalar("SELECT file_path FROM attachments WHERE id = " + sqlLiteral(previousAttachment)),
+      scalar("SELECT file_path FROM attachments WHERE id = " + Quoted(previousAttachment)),
       "previous-file");
   EXPECT_TRUE(std::filesystem::exists(server_->AttachmentsDir() + "/previous-file"));
   EXPECT_EQ(scalar("SELECT name || two_user || message_expiry_default FROM conversation_details "
                    "WHERE id = " +
-                   sqlLiteral(id)),
+                   Quoted(id)),
             "picturedenc-twono_expiry");
   EXPECT_EQ(scalar("SELECT string_agg(concat_ws(',', id, username), ';') FROM "
                    "conversation_detail_users WHERE conversation_detail_id = " +
-                   sqlLiteral(id)),
+                   Quoted(id)),
             membersBefore);
 
   auto found = details(id);

@@ -15,20 +15,17 @@
 
 #include "Platform/Base64.hpp"
 #include "Support/TestServer.hpp"
+#include "Support/Values.hpp"
 #include "Util/Files.hpp"
 
 namespace {
 
 using ::testing::MatchesRegex;
 using TestSupport::HttpResponse;
+using TestSupport::ReadFile;
 using TestSupport::TestServer;
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class Files : public ::testing::Test {
  protected:
@@ -61,7 +58,7 @@ TEST_F(Files, WriteFileStoresExactBytesUnderFresh32LetterNames) {
       ASSERT_FALSE(err) << err.message();
       EXPECT_THAT(name, MatchesRegex("[A-Za-z]{32}"));
       EXPECT_TRUE(names.insert(name).second) << "name drawn twice: " << name;
-      EXPECT_EQ(readFile(dir() / name), content);
+      EXPECT_EQ(ReadFile(dir() / name), content);
       struct stat info {};
       ASSERT_EQ(::stat((dir() / name).c_str(), &info), 0);
       EXPECT_TRUE(S_ISREG(info.st_mode));

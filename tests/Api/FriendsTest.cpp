@@ -11,21 +11,14 @@
 #include "Platform/Json/Json.hpp"
 #include "Platform/Uuid.hpp"
 #include "Support/TestServer.hpp"
+#include "Support/Values.hpp"
 
 namespace {
 
+using TestSupport::FreshId;
 using TestSupport::HttpResponse;
+using TestSupport::Quoted;
 using TestSupport::TestServer;
-
-std::string freshId() {
-  auto [id, err] = Platform::Uuid::NewRandom();
-  EXPECT_FALSE(err) << err.message();
-  return id.String();
-}
-
-std::string quoted(const std::string& text) {
-  return "'" + text + "'";
-}
 
 class FriendRequests : public ::testing::Test {
  protected:
@@ -52,7 +45,7 @@ class FriendRequests : public ::testing::Test {
   }
   static int totalRows() { return count("true"); }
   static std::string column(const std::string& id, const std::string& expression) {
-    return scalar("SELECT " + expression + " FROM friend_requests WHERE id = " + quoted(id));
+    return scalar("SELECT " + expression + " FROM friend_requests WHERE id = " + Quoted(id));
   }
   static bool accepted(const std::string& id) {
     return column(id, "accepted_at IS NOT NULL") == "t";
@@ -61,11 +54,11 @@ class FriendRequests : public ::testing::Test {
   // A row filed under `owner`, inserted directly; returns its id.
   static std::string insertRow(const std::string& owner, const std::string& friendName,
                                bool isAccepted = false) {
-    const std::string id = freshId();
+    const std::string id = FreshId();
     server_->Db().Exec(
         "INSERT INTO friend_requests (id, user_id, friend_id, friend_username, symmetric_key, "
         "accepted_at, created_at) VALUES (" +
-        quoted(id) + ", " + quoted(owner) + ", 'enc-id', " + quoted(friendName) + ", 'enc-key', " +
+        Quoted(id) + ", " + Quoted(owner) + ", 'enc-id', " + Quoted(friendName) + ", 'enc-key', " +
         (isAccepted ? "now()" : "NULL") + ", now())");
     return id;
   }
@@ -90,13 +83,13 @@ TEST_F(FriendRequests, ListPagesOnlyTheSessionUsersRowsNewestFirst) {
   server_->Db().Exec(
       "INSERT INTO friend_requests (id, user_id, friend_id, friend_username, symmetric_key, "
       "created_at) SELECT gen_random_uuid(), " +
-      quoted(owner.Id) +
+      Quoted(owner.Id) +
       ", 'enc', 'f' || i, 'k', timestamptz '2024-01-01 00:00:00+00' + i * interval '1 second' "
       "FROM generate_series(0, 44) AS i");
   server_->Db().Exec(
       "INSERT INTO friend_requests (id, user_id, friend_id, friend_username, symmetric_key, "
       "created_at) SELECT gen_random_uuid(), " +
-      quoted(other.Id) +
+      Quoted(other.Id) +
       ", 'enc', 'sent-' || i, 'k', timestamptz '2025-01-01 00:00:00+00' + i * interval '1 second' "
       "FROM generate_series(0, 4) AS i");
 
@@ -162,7 +155,7 @@ TEST_F(FriendRequests, ListThatCannotBeEncodedIsAnError) {
     const auto owner = newAccount();
     const std::string id = insertRow(owner.Id, "far-future", true);
     server_->Db().Exec(std::string("UPDATE friend_requests SET ") + column +
-                       " = timestamptz '10000-01-01 00:00:00+00' WHERE id = " + quoted(id));
+                       " = timestamptz '10000-01-01 00:00:00+00' WHERE id = " + Quoted(id));
     expectError(send(owner, "GET", "/friend_requests"), 500, "Error");
   }
 }
@@ -174,14 +167,14 @@ TEST_F(FriendRequests, CreateStoresAPendingRequestAndAnswersTheStoredRecord) {
   const auto recipient = newAccount();
   const std::string usersBefore = scalar("SELECT count(*) FROM users");
   const std::string recipientRow =
-      scalar("SELECT username || password FROM users WHERE id = " + quoted(recipient.Id));
+      scalar("SELECT username || password FROM users WHERE id = " + Quoted(recipient.Id));
 
   // A nested "user" names the recipient's account with other values, and
   // a second request names an account that does not exist: neither may
   // write a users row.
   const std::string nestedUsers[] = {
       R"({"id": ")" + recipient.Id + R"(", "username": "taken-over", "password": "x"})",
-      R"({"id": ")" + freshId() + R"(", "username": "smuggled", "password": "x",
+      R"({"id": ")" + FreshId() + R"(", "username": "smuggled", "password": "x",
           "asymmetric_private_key": "p", "asymmetric_public_key": "p", "symmetric_key": "s"})",
   };
   for (const auto& nested : nestedUsers) {
@@ -217,7 +210,7 @@ TEST_F(FriendRequests, CreateStoresAPendingRequestAndAnswersTheStoredRecord) {
               recipient.Id + "enc-senderenc <name>imgenc-pubenc-key");
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM users"), usersBefore);
-  EXPECT_EQ(scalar("SELECT username || password FROM users WHERE id = " + quoted(recipient.Id)),
+  EXPECT_EQ(scalar("SELECT username || password FROM users WHERE id = " + Quoted(recipient.Id)),
             recipientRow);
 }
 
@@ -236,7 +229,7 @@ TEST_F(FriendRequests, CreateRefusesBadBodiesAndStoresNothing) {
       "{",
       R"({"user_id": "not-a-uuid", "friend_id": "f", "symmetric_key": "k"})",
       R"({"user_id": "", "friend_id": "f", "symmetric_key": "k"})",
-      R"({"user_id": ")" + freshId() + R"(", "friend_id": "f", "symmetric_key": "k"})",
+      R"({"user_id": ")" + FreshId() + R"(", "friend_id": "f", "symmetric_key": "k"})",
       R"({"user_id": ")" + recipient.Id + R"(", "friend_id": 5, "symmetric_key": "k"})",
       R"({"user_id": ")" + recipient.Id + R"(", "friend_id": "f", "accepted_at": "2020-01-01"})",
       R"({"user_id": ")" + recipient.Id + R"(", "friend_id": "f", "user": []})",
@@ -254,8 +247,8 @@ TEST_F(FriendRequests, CreateRefusesBadBodiesAndStoresNothing) {
 TEST_F(FriendRequests, QrCodeStoresEveryElementAcceptedWithItsOwnReading) {
   const auto a = newAccount();
   const auto b = newAccount();
-  const std::string first = freshId();
-  const std::string second = freshId();
+  const std::string first = FreshId();
+  const std::string second = FreshId();
   // Both sides of one friendship; the bodies' acceptance times and nested
   // users count for nothing.
   const std::string body = R"([
@@ -263,7 +256,7 @@ TEST_F(FriendRequests, QrCodeStoresEveryElementAcceptedWithItsOwnReading) {
                            a.Id +
                            R"(", "friend_id": "enc-b", "symmetric_key": "k1",
      "accepted_at": {"Time": "2000-01-01T00:00:00Z", "Valid": false},
-     "user": {"id": ")" + freshId() +
+     "user": {"id": ")" + FreshId() +
                            R"(", "username": "smuggled"}},
     {"id": ")" + second + R"(", "user_id": ")" +
                            b.Id +
@@ -280,10 +273,10 @@ TEST_F(FriendRequests, QrCodeStoresEveryElementAcceptedWithItsOwnReading) {
   EXPECT_EQ(column(first, "user_id::text || friend_id"), a.Id + "enc-b");
   EXPECT_EQ(column(second, "user_id::text || friend_id"), b.Id + "enc-a");
   for (const auto& id : {first, second})
-    EXPECT_EQ(column(id, "accepted_at >= " + quoted(start) + "::timestamptz"), "t") << id;
+    EXPECT_EQ(column(id, "accepted_at >= " + Quoted(start) + "::timestamptz"), "t") << id;
   EXPECT_EQ(
-      scalar("SELECT (SELECT accepted_at FROM friend_requests WHERE id = " + quoted(first) +
-             ") <= (SELECT accepted_at FROM friend_requests WHERE id = " + quoted(second) + ")"),
+      scalar("SELECT (SELECT accepted_at FROM friend_requests WHERE id = " + Quoted(first) +
+             ") <= (SELECT accepted_at FROM friend_requests WHERE id = " + Quoted(second) + ")"),
       "t");
   EXPECT_EQ(scalar("SELECT count(*) FROM users"), usersBefore);
 }
@@ -305,7 +298,7 @@ TEST_F(FriendRequests, QrCodeIsAllOrNothing) {
       "[" + good + "] x",
       "[" + good + ", 5]",
       "[" + good + ", " + element(b.Id, R"("id": ")" + existing + R"(", )") + "]",
-      "[" + good + ", " + element(freshId()) + "]",  // a user_id naming no user
+      "[" + good + ", " + element(FreshId()) + "]",  // a user_id naming no user
       "[" + good + ", " + element("nope") + "]",
   };
   const int before = totalRows();
@@ -324,12 +317,12 @@ TEST_F(FriendRequests, AcceptMarksTheRowAndStoresTheReciprocalOne) {
   const auto sender = newAccount();
   const auto recipient = newAccount();
   const std::string request = insertRow(recipient.Id, "enc-sender-name");
-  const std::string reciprocal = freshId();
+  const std::string reciprocal = FreshId();
   const std::string usersBefore = scalar("SELECT count(*) FROM users");
   const std::string body = R"({"id": ")" + reciprocal + R"(", "user_id": ")" + sender.Id +
                            R"(", "friend_id": "enc-recipient", "friend_username": "enc-r",
       "symmetric_key": "k", "accepted_at": {"Time": "0001-01-01T00:00:00Z", "Valid": false},
-      "user": {"id": ")" + freshId() +
+      "user": {"id": ")" + FreshId() +
                            R"(", "username": "smuggled", "password": "x"}})";
 
   auto reply = send(recipient, "POST", "/friend_request/" + request, body);
@@ -351,7 +344,7 @@ TEST_F(FriendRequests, AcceptOfNoOwnRowIsNotFoundAndChangesNothing) {
   const std::string othersRow = insertRow(sender.Id, "in-the-senders-list");
   const std::string body =
       R"({"user_id": ")" + recipient.Id + R"(", "friend_id": "f", "symmetric_key": "k"})";
-  const std::string targets[] = {"not-a-uuid", freshId(), othersRow, "qr_code%20x",
+  const std::string targets[] = {"not-a-uuid", FreshId(), othersRow, "qr_code%20x",
                                  othersRow + "0"};
   const int before = totalRows();
   for (const auto& target : targets) {
@@ -388,7 +381,7 @@ TEST_F(FriendRequests, AcceptWhoseReciprocalRowIsRefusedKeepsTheAcceptance) {
   const int before = totalRows();
   auto reply =
       send(recipient, "POST", "/friend_request/" + request,
-           R"({"user_id": ")" + freshId() + R"(", "friend_id": "f", "symmetric_key": "k"})");
+           R"({"user_id": ")" + FreshId() + R"(", "friend_id": "f", "symmetric_key": "k"})");
   expectError(reply, 500, "Error");
   EXPECT_TRUE(accepted(request));
   EXPECT_EQ(totalRows(), before);
@@ -408,24 +401,24 @@ TEST_F(FriendRequests, RejectDeletesOwnRowsPendingOrAccepted) {
     auto reply = send(a, "DELETE", "/friend_request/" + id);
     EXPECT_EQ(reply.Status, 204);
     EXPECT_EQ(reply.Body, "");
-    EXPECT_EQ(count("id = " + quoted(id)), 0);
+    EXPECT_EQ(count("id = " + Quoted(id)), 0);
   }
   // The other side of the friendship stays in the other list.
-  EXPECT_EQ(count("id = " + quoted(reciprocal)), 1);
+  EXPECT_EQ(count("id = " + Quoted(reciprocal)), 1);
 }
 
 TEST_F(FriendRequests, RejectOfNoOwnRowIsAnErrorAndDeletesNothing) {
   const auto a = newAccount();
   const auto b = newAccount();
   const std::string othersRow = insertRow(b.Id, "in-the-other-list");
-  const std::string targets[] = {"qr_code", "not-a-uuid", freshId(), othersRow};
+  const std::string targets[] = {"qr_code", "not-a-uuid", FreshId(), othersRow};
   const int before = totalRows();
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
     expectError(send(a, "DELETE", "/friend_request/" + target), 500, "Error");
   }
   EXPECT_EQ(totalRows(), before);
-  EXPECT_EQ(count("id = " + quoted(othersRow)), 1);
+  EXPECT_EQ(count("id = " + Quoted(othersRow)), 1);
 }
 
 }  // namespace

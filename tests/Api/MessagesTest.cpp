@@ -20,27 +20,15 @@
 #include "Platform/Json/Json.hpp"
 #include "Platform/Uuid.hpp"
 #include "Support/TestServer.hpp"
+#include "Support/Values.hpp"
 
 namespace {
 
+using TestSupport::FreshId;
 using TestSupport::HttpResponse;
+using TestSupport::Quoted;
+using TestSupport::ReadFile;
 using TestSupport::TestServer;
-
-std::string freshId() {
-  auto [id, err] = Platform::Uuid::NewRandom();
-  EXPECT_FALSE(err) << err.message();
-  return id.String();
-}
-
-std::string sqlLiteral(const std::string& text) {
-  return "'" + text + "'";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << path;
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class MessagesApi : public ::testing::Test {
  protected:
@@ -162,13 +150,13 @@ class MessagesApi : public ::testing::Test {
 // --- CreateMessage -------------------------------------------------------------
 
 TEST_F(MessagesApi, OneElementFilesOneCopyPerMemberSharingTheMessageData) {
-  const std::string data = freshId();
-  const std::string alice = freshId();
-  const std::string bob = freshId();
+  const std::string data = FreshId();
+  const std::string alice = FreshId();
+  const std::string bob = FreshId();
   auto reply = post("[" + textElement(data, {alice, bob}, "2030-01-01T00:00:00Z") + "]");
   EXPECT_EQ(reply.Status, 204);
   EXPECT_EQ(reply.Body, "");
-  EXPECT_EQ(count("message_data", "id = " + sqlLiteral(data)), 1);
+  EXPECT_EQ(count("message_data", "id = " + Quoted(data)), 1);
 
   for (const auto& key : {alice, bob}) {
     SCOPED_TRACE(key);
@@ -229,11 +217,11 @@ TEST_F(MessagesApi, ExpiryIsParsedExactlyAndAnInvalidTextLeavesItNull) {
       {"tomorrow", "null"},
   };
   // One element with one message per case, each under its own key.
-  const std::string data = freshId();
+  const std::string data = FreshId();
   std::string messages;
   std::vector<std::string> keys;
   for (const auto& c : cases) {
-    keys.push_back(freshId());
+    keys.push_back(FreshId());
     if (!messages.empty()) messages += ",";
     messages += R"({"message_data_id": ")" + data + R"(", "association_key": ")" + keys.back() +
                 R"(", "expiry": ")" + c.Text + R"("})";
@@ -247,7 +235,7 @@ TEST_F(MessagesApi, ExpiryIsParsedExactlyAndAnInvalidTextLeavesItNull) {
     EXPECT_EQ(scalar("SELECT coalesce(to_char(expiry AT TIME ZONE 'UTC', "
                      "'YYYY-MM-DD HH24:MI:SS.US'), 'null') || '|' || expiry_raw FROM messages "
                      "WHERE association_key = " +
-                     sqlLiteral(keys[i])),
+                     Quoted(keys[i])),
               std::string(cases[i].Stored) + "|" + cases[i].Text);
   }
 }
@@ -255,9 +243,9 @@ TEST_F(MessagesApi, ExpiryIsParsedExactlyAndAnInvalidTextLeavesItNull) {
 TEST_F(MessagesApi, AttachmentMessagesStoreTheDecodedBytesUnderAFreshRecord) {
   // An attachment row that exists already: an "id" naming it must neither
   // change it nor steal the new file.
-  const std::string existing = freshId();
+  const std::string existing = FreshId();
   server_->Db().Exec("INSERT INTO attachments (id, file_path, mimetype, extension) VALUES (" +
-                     sqlLiteral(existing) + ", 'someone-elses-file', 'text/plain', 'txt')");
+                     Quoted(existing) + ", 'someone-elses-file', 'text/plain', 'txt')");
 
   struct Case {
     std::string Bytes;
@@ -267,16 +255,16 @@ TEST_F(MessagesApi, AttachmentMessagesStoreTheDecodedBytesUnderAFreshRecord) {
       {std::string("\x89PNG\r\n\x1a\n\0\xff binary", 18), ""},
       {"", ""},  // an empty file, still with its record
       {"named by the client", existing},
-      {"fresh client id", freshId()},
+      {"fresh client id", FreshId()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Bytes);
-    const std::string key = freshId();
+    const std::string key = FreshId();
     const std::size_t files = fileCount();
     std::string base64 = Platform::Base64::Encode(c.Bytes);
     // Line breaks inside the text are skipped.
     if (base64.size() > 4) base64.insert(4, "\\r\\n");
-    auto reply = post("[" + attachmentElement(freshId(), key, base64, c.AttachmentId) + "]");
+    auto reply = post("[" + attachmentElement(FreshId(), key, base64, c.AttachmentId) + "]");
     ASSERT_EQ(reply.Status, 204) << reply.Body;
     EXPECT_EQ(fileCount(), files + 1);
 
@@ -291,16 +279,16 @@ TEST_F(MessagesApi, AttachmentMessagesStoreTheDecodedBytesUnderAFreshRecord) {
     EXPECT_EQ(data.Attachment.Data, "");
     const std::string name = data.Attachment.ImageLink;
     EXPECT_EQ(name.size(), 32u);
-    EXPECT_EQ(readFile(server_->AttachmentsDir() + "/" + name), c.Bytes);
+    EXPECT_EQ(ReadFile(server_->AttachmentsDir() + "/" + name), c.Bytes);
   }
   EXPECT_EQ(
-      scalar("SELECT file_path || mimetype FROM attachments WHERE id = " + sqlLiteral(existing)),
+      scalar("SELECT file_path || mimetype FROM attachments WHERE id = " + Quoted(existing)),
       "someone-elses-filetext/plain");
 }
 
 TEST_F(MessagesApi, ATextMessageWritesNoFile) {
-  const std::string data = freshId();
-  const std::string key = freshId();
+  const std::string data = FreshId();
+  const std::string key = FreshId();
   const std::size_t files = fileCount();
   auto reply = post(R"([{"message_data": {"id": ")" + data + R"(", "data": "text",
       "attachment": {"data": "not base64 at all"}},
@@ -317,14 +305,14 @@ TEST_F(MessagesApi, AFailingElementKeepsTheEarlierOnesAndStopsTheBatch) {
     std::string Third;     // the failing element
     bool ThirdDataStored;  // its message data stays stored
   };
-  const std::string third = freshId();
+  const std::string third = FreshId();
   const Case cases[] = {
-      {"invalid base64", attachmentElement(third, freshId(), "@@@@"), false},
-      {"base64 without padding", attachmentElement(third, freshId(), "QUJDRA"), false},
+      {"invalid base64", attachmentElement(third, FreshId(), "@@@@"), false},
+      {"base64 without padding", attachmentElement(third, FreshId(), "QUJDRA"), false},
       {"empty message list",
        R"({"message_data": {"id": ")" + third + R"(", "data": "d"}, "message": []})", true},
       {"no message list", R"({"message_data": {"id": ")" + third + R"(", "data": "d"}})", true},
-      {"message data id naming no row", textElement(third, {freshId()}, "", freshId()), true},
+      {"message data id naming no row", textElement(third, {FreshId()}, "", FreshId()), true},
       // The whole list is refused with its one message lacking message data.
       {"message without message data",
        R"({"message_data": {"id": ")" + third + R"(", "data": "d"}, "message": [
@@ -335,26 +323,26 @@ TEST_F(MessagesApi, AFailingElementKeepsTheEarlierOnesAndStopsTheBatch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    server_->Db().Exec("DELETE FROM message_data WHERE id = " + sqlLiteral(third));
-    const std::string first = freshId();
-    const std::string second = freshId();
-    const std::string fourth = freshId();
-    const std::string key = freshId();
+    server_->Db().Exec("DELETE FROM message_data WHERE id = " + Quoted(third));
+    const std::string first = FreshId();
+    const std::string second = FreshId();
+    const std::string fourth = FreshId();
+    const std::string key = FreshId();
     const std::string body = "[" + textElement(first, {key}) + "," + textElement(second, {key}) +
                              "," + c.Third + "," + textElement(fourth, {key}) + "]";
     expectError(post(body), 500, "Error");
 
     EXPECT_EQ(page(key).size(), 2u);
-    EXPECT_EQ(count("message_data", "id IN (" + sqlLiteral(first) + "," + sqlLiteral(second) + ")"),
+    EXPECT_EQ(count("message_data", "id IN (" + Quoted(first) + "," + Quoted(second) + ")"),
               2);
-    EXPECT_EQ(count("message_data", "id = " + sqlLiteral(third)), c.ThirdDataStored ? 1 : 0);
-    EXPECT_EQ(count("message_data", "id = " + sqlLiteral(fourth)), 0);
+    EXPECT_EQ(count("message_data", "id = " + Quoted(third)), c.ThirdDataStored ? 1 : 0);
+    EXPECT_EQ(count("message_data", "id = " + Quoted(fourth)), 0);
   }
 }
 
 TEST_F(MessagesApi, BodiesThatAreNoListOfElementsStoreNothing) {
-  const std::string id = freshId();
-  const std::string element = textElement(id, {freshId()});
+  const std::string id = FreshId();
+  const std::string element = textElement(id, {FreshId()});
   struct Case {
     std::string Body;
     int Status;
@@ -397,11 +385,11 @@ TEST_F(MessagesApi, BodiesThatAreNoListOfElementsStoreNothing) {
 // A message may carry its own message data, stored along with it; a stored
 // message data is never overwritten through a message.
 TEST_F(MessagesApi, CarriedMessageDataIsInsertedButNeverOverwritesAStoredOne) {
-  const std::string stored = freshId();
-  const std::string carried = freshId();
-  const std::string key = freshId();
+  const std::string stored = FreshId();
+  const std::string carried = FreshId();
+  const std::string key = FreshId();
   server_->Db().Exec("INSERT INTO message_data (id, data, sender_id, symmetric_key) VALUES (" +
-                     sqlLiteral(stored) + ", 'original', 's', 'k')");
+                     Quoted(stored) + ", 'original', 's', 'k')");
   auto reply = post(R"([{"message_data": {"data": "element"}, "message": [
       {"association_key": ")" +
                     key + R"(", "message_data": {"id": ")" + stored +
@@ -410,8 +398,8 @@ TEST_F(MessagesApi, CarriedMessageDataIsInsertedButNeverOverwritesAStoredOne) {
                     key + R"(", "message_data": {"id": ")" + carried +
                     R"(", "data": "carried", "sender_id": "cs"}}]}])");
   ASSERT_EQ(reply.Status, 204) << reply.Body;
-  EXPECT_EQ(scalar("SELECT data FROM message_data WHERE id = " + sqlLiteral(stored)), "original");
-  EXPECT_EQ(scalar("SELECT data || sender_id FROM message_data WHERE id = " + sqlLiteral(carried)),
+  EXPECT_EQ(scalar("SELECT data FROM message_data WHERE id = " + Quoted(stored)), "original");
+  EXPECT_EQ(scalar("SELECT data || sender_id FROM message_data WHERE id = " + Quoted(carried)),
             "carriedcs");
   std::set<std::string> data;
   for (const auto& m : page(key)) data.insert(m.MessageData.Data);
@@ -420,9 +408,9 @@ TEST_F(MessagesApi, CarriedMessageDataIsInsertedButNeverOverwritesAStoredOne) {
 
 // The largest batch the body limit lets through: every element stored.
 TEST_F(MessagesApi, TenThousandElementsInOneBatch) {
-  const std::string shared = freshId();
+  const std::string shared = FreshId();
   server_->Db().Exec("INSERT INTO message_data (id, data, sender_id, symmetric_key) VALUES (" +
-                     sqlLiteral(shared) + ", 'shared', 's', 'k')");
+                     Quoted(shared) + ", 'shared', 's', 'k')");
   // Compact elements, so that 10,000 fit in the test server's 1 MiB.
   std::string hex = shared;
   std::erase(hex, '-');
@@ -435,30 +423,30 @@ TEST_F(MessagesApi, TenThousandElementsInOneBatch) {
 
   const int dataBefore = count("message_data");
   ASSERT_EQ(postAndWait(body), 204);
-  EXPECT_EQ(count("messages", "message_data_id = " + sqlLiteral(shared)), 10000);
+  EXPECT_EQ(count("messages", "message_data_id = " + Quoted(shared)), 10000);
   EXPECT_EQ(count("message_data"), dataBefore + 10000);
 }
 
 // --- Messages --------------------------------------------------------------------
 
 TEST_F(MessagesApi, PagesAreTwentyNewestFirst) {
-  const std::string key = freshId();
-  const std::string other = freshId();
-  const std::string data = freshId();
+  const std::string key = FreshId();
+  const std::string other = FreshId();
+  const std::string data = FreshId();
   // 45 messages one second apart, m44 the newest, all expired long ago;
   // another key's newer messages must not show.
   server_->Db().Exec(
-      "INSERT INTO message_data (id, data, sender_id, symmetric_key) VALUES (" + sqlLiteral(data) +
+      "INSERT INTO message_data (id, data, sender_id, symmetric_key) VALUES (" + Quoted(data) +
       ", 'd', 's', 'k');"
       "INSERT INTO messages (id, message_data_id, symmetric_key, association_key, expiry_raw, "
       "expiry, created_at) SELECT gen_random_uuid(), " +
-      sqlLiteral(data) + ", 'm' || i, " + sqlLiteral(key) +
+      Quoted(data) + ", 'm' || i, " + Quoted(key) +
       ", '2000-01-01T00:00:00Z', timestamptz '2000-01-01 00:00:00+00', "
       "timestamptz '2024-01-01 00:00:00+00' + i * interval '1 second' "
       "FROM generate_series(0, 44) AS i;"
       "INSERT INTO messages (id, message_data_id, symmetric_key, association_key, created_at) "
       "SELECT gen_random_uuid(), " +
-      sqlLiteral(data) + ", 'x', " + sqlLiteral(other) + ", now() FROM generate_series(1, 3)");
+      Quoted(data) + ", 'x', " + Quoted(other) + ", now() FROM generate_series(1, 3)");
 
   struct Case {
     const char* Query;
@@ -496,7 +484,7 @@ TEST_F(MessagesApi, PagesAreTwentyNewestFirst) {
 }
 
 TEST_F(MessagesApi, AKeyWithoutMessagesIsAnEmptyList) {
-  for (const std::string& key : {freshId(), std::string("not-a-uuid"), std::string("%20x")}) {
+  for (const std::string& key : {FreshId(), std::string("not-a-uuid"), std::string("%20x")}) {
     SCOPED_TRACE(key);
     auto reply = send("GET", "/messages/" + key);
     EXPECT_EQ(reply.Status, 200);
