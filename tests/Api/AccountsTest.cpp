@@ -84,13 +84,7 @@ class Accounts : public ::testing::Test {
   static std::string userColumn(const std::string& id, const std::string& column) {
     return scalar("SELECT " + column + " FROM users WHERE id = " + Quoted(id));
   }
-  static int fileCount() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator(server_->AttachmentsDir()))
-      ++n;
-    return n;
-  }
+  static int fileCount() { return TestSupport::FileCount(server_->AttachmentsDir()); }
 
   static void expectError(const HttpResponse& reply, int status, const std::string& message) {
     EXPECT_EQ(reply.Status, status);

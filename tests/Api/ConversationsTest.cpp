@@ -74,13 +74,7 @@ class Conversations : public ::testing::Test {
         "FROM attachments), "
         "(SELECT string_agg(concat_ws(',', id, username, password), ';' ORDER BY id) FROM users))");
   }
-  static std::size_t fileCount() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator(server_->AttachmentsDir()))
-      ++n;
-    return n;
-  }
+  static int fileCount() { return TestSupport::FileCount(server_->AttachmentsDir()); }
 
   // A conversation inserted directly, with one member; returns its id.
   static std::string insertDetail(const std::string& name, const std::string& picture = "",

@@ -98,13 +98,7 @@ class MessagesApi : public ::testing::Test {
         "SELECT (SELECT count(*) FROM messages) || '/' || (SELECT count(*) FROM message_data) || "
         "'/' || (SELECT count(*) FROM attachments)");
   }
-  static std::size_t fileCount() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator(server_->AttachmentsDir()))
-      ++n;
-    return n;
-  }
+  static int fileCount() { return TestSupport::FileCount(server_->AttachmentsDir()); }
 
   // A text message data under `id` and one message per key, each naming it
   // (or `named` when given).

@@ -38,4 +38,11 @@ inline std::optional<std::string> ReadFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// How many entries a directory holds.
+inline int FileCount(const std::filesystem::path& dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
 }  // namespace TestSupport
