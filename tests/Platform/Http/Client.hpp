@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -206,6 +208,29 @@ class RunningServer {
   Platform::Error listenError_;
   Platform::Error result_;
   std::thread thread_;
+};
+
+// Records every request the handler saw and answers with Reply's text for
+// it (by default its path).
+struct Recorder {
+  std::function<std::string(const Platform::Http::Request&)> Reply =
+      [](const Platform::Http::Request& r) { return r.Path; };
+  std::mutex mutex;
+  std::vector<Platform::Http::Request> requests;
+
+  Platform::Http::Handler Handler() {
+    return [this](Platform::Http::ResponseWriter& w, Platform::Http::Request& r) {
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(r);
+      }
+      w.Write(Reply(r));
+    };
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mutex);
+    return requests.size();
+  }
 };
 
 }  // namespace HttpTest

@@ -22,21 +22,10 @@ using HttpTest::RunningServer;
 using Platform::Http::Request;
 using Platform::Http::ResponseWriter;
 
-struct Recorder {
-  std::mutex mutex;
-  std::vector<Request> requests;
-  Platform::Http::Handler Handler() {
-    return [this](ResponseWriter& w, Request& r) {
-      {
-        std::lock_guard lock(mutex);
-        requests.push_back(r);
-      }
-      w.Write(r.Path + "|" + r.Body);
-    };
-  }
-  std::size_t Count() {
-    std::lock_guard lock(mutex);
-    return requests.size();
+// Answers with the path and the body, so that a test sees both arrive.
+struct Recorder : HttpTest::Recorder {
+  Recorder() {
+    Reply = [](const Request& r) { return r.Path + "|" + r.Body; };
   }
 };
 

@@ -14,29 +14,10 @@
 namespace {
 
 using HttpTest::Client;
+using HttpTest::Recorder;
 using HttpTest::RunningServer;
 using Platform::Http::Request;
 using Platform::Http::ResponseWriter;
-
-// Records every request the handler saw and answers with its path.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<Request> requests;
-
-  Platform::Http::Handler Handler() {
-    return [this](ResponseWriter& w, Request& r) {
-      {
-        std::lock_guard lock(mutex);
-        requests.push_back(r);
-      }
-      w.Write(r.Path);
-    };
-  }
-  std::size_t Count() {
-    std::lock_guard lock(mutex);
-    return requests.size();
-  }
-};
 
 TEST(ServerRequests, KeepAliveCarriesRequestsWithTheirParts) {
   Recorder rec;
