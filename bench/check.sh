@@ -11,6 +11,8 @@
 # (default 32) requests are in flight at any time on both sides.
 # REFERENCE=1 also measures two paths without the database: an unrouted GET
 # (404, no log line) and the check without a cookie (401, one log line).
+# Each rate comes with the CPU time per request of the server, the database
+# and the load generator, which share this machine's cores.
 # BUILD_DIR picks the build directory (default build/).
 source "$(dirname "$0")/lib.sh"
 connections="${CONNECTIONS:-32}"
@@ -32,9 +34,20 @@ if [ -n "${REFERENCE:-}" ]; then
   echo "GET of an unrouted path (404): $(wrk_get http://127.0.0.1:8080/unrouted) requests/s"
   echo "GET /api/v1/auth/check without a cookie (401): $(wrk_get http://127.0.0.1:8080/api/v1/auth/check) requests/s"
 fi
-server_rate="$(wrk_get -H "Cookie: session_token=$token" http://127.0.0.1:8080/api/v1/auth/check)"
-db_rate="$(pgbench -n -h localhost -U postgres -M prepared -c "$connections" -j "$threads" -T "$duration" \
-  -f "$bench_dir/lookup.sql" "$bench_db" 2>/dev/null | pgbench_rate)"
+cpu_mark
+out="$(wrk -t "$threads" -c "$connections" -d "${duration}s" -H "Cookie: session_token=$token" \
+  http://127.0.0.1:8080/api/v1/auth/check)"
+server_rate="$(wrk_rate <<<"$out")"
+cpu_report server "$(wrk_count <<<"$out")" wrk
+server_cpu="$cpu_line"
+cpu_mark
+out="$(pgbench -n -h localhost -U postgres -M prepared -c "$connections" -j "$threads" -T "$duration" \
+  -f "$bench_dir/lookup.sql" "$bench_db" 2>/dev/null)"
+db_rate="$(pgbench_rate <<<"$out")"
+cpu_report "$(pgbench_count <<<"$out")" pgbench transaction
+db_cpu="$cpu_line"
 echo "GET /api/v1/auth/check: $server_rate requests/s"
+echo "$server_cpu"
 echo "session lookup (pgbench): $db_rate transactions/s"
+echo "$db_cpu"
 echo "ratio server/database: $(ratio "$server_rate" "$db_rate") (target >= 0.8)"

@@ -77,3 +77,79 @@ wrk_rate() { awk '/Requests\/sec/ {print $2}'; }
 # Transactions per second from pgbench's output (excluding connections).
 pgbench_rate() { awk '/^tps/ {print $3; exit}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# --- CPU time per request ----------------------------------------------------
+# The server, the database and the load generator share this machine's
+# cores, so a ratio is bounded by what each of them costs per request. These
+# helpers measure it: cpu_mark before a run, then cpu_report with the run's
+# request count prints each party's user + system time per request.
+
+bench_hz="$(getconf CLK_TCK)"
+
+# User + system clock ticks of a process and all its threads (0 once gone);
+# with "waited", also those of its children that ended and were reaped.
+proc_ticks() {
+  local fields
+  # The command name may hold spaces: the numbered fields follow its ")".
+  fields="$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null)" || { echo 0; return; }
+  awk -v waited="${2:-}" '{print $12 + $13 + (waited ? $14 + $15 : 0)}' <<<"$fields"
+}
+
+# The postmaster: the parent of its checkpointer, which lives as long as it.
+bench_postmaster() {
+  local pid
+  pid="$(psql -X -Atq -h localhost -U postgres -d postgres \
+    -c "SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer'")"
+  ps -o ppid= -p "$pid" | tr -d ' '
+}
+
+# The whole database cluster, backends that ended during the run included.
+db_ticks() {
+  local total child
+  total="$(proc_ticks "$bench_pm" waited)"
+  for child in $(pgrep -P "$bench_pm"); do total=$((total + $(proc_ticks "$child"))); done
+  echo "$total"
+}
+
+# Sets client_cpu to the seconds of CPU of this shell's reaped children: the
+# load generator, once its command substitution has returned. `times` must
+# run in this shell itself, not in a pipeline or substitution.
+client_seconds() {
+  times >"$bench_dir/times"
+  client_cpu="$(awk 'NR == 2 {
+    split($1, u, /[ms]/); split($2, s, /[ms]/)
+    print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$bench_dir/times")"
+}
+
+cpu_mark() {
+  bench_pm="${bench_pm:-$(bench_postmaster)}"
+  cpu_server=0
+  [ -n "$server_pid" ] && cpu_server="$(proc_ticks "$server_pid")"
+  cpu_db="$(db_ticks)"
+  client_seconds
+  cpu_client="$client_cpu"
+}
+
+# Sets cpu_line to the CPU microseconds per request since cpu_mark of the
+# server (when `server` is the first argument), the database and the client
+# named last. Not to be called in a substitution (see client_seconds).
+#   cpu_report [server] <requests> <client name> [unit, default "request"]
+cpu_report() {
+  local with_server="" server=0 db
+  if [ "$1" = server ]; then with_server=1; shift; fi
+  [ -n "$with_server" ] && server="$(proc_ticks "$server_pid")"
+  db="$(db_ticks)"
+  client_seconds
+  cpu_line="$(awk -v n="$1" -v name="$2" -v unit="${3:-request}" -v hz="$bench_hz" \
+    -v ws="$with_server" -v s0="$cpu_server" -v s1="$server" -v d0="$cpu_db" -v d1="$db" \
+    -v c0="$cpu_client" -v c1="$client_cpu" \
+    'BEGIN {
+      us = 1e6 / n
+      line = "  CPU per " unit ":"
+      if (ws) line = line sprintf(" server %.0f us,", (s1 - s0) / hz * us)
+      printf "%s database %.0f us, %s %.0f us\n", line, (d1 - d0) / hz * us, name, (c1 - c0) * us }')"
+}
+
+# Request counts from wrk's and pgbench's output.
+wrk_count() { awk '/ requests in / {print $1}'; }
+pgbench_count() { awk -F': ' '/number of transactions actually processed/ {split($2, a, "/"); print a[1]}'; }
