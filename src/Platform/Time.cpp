@@ -387,9 +387,11 @@ std::string Time::SqlText() const {
   if (bc) year = 1 - year;
   std::string out;
   appendDateTime(out, year, b, '-', ' ');
-  if (nanos_ != 0) {
+  // PostgreSQL keeps microseconds and would round the rest, which could carry
+  // an instant into the next second; the stored value is the one cut down.
+  if (std::int64_t micros = nanos_ / 1000; micros != 0) {
     out.push_back('.');
-    appendDigits(out, nanos_, 9);
+    appendDigits(out, micros, 6);
   }
   out += "+00";
   if (bc) out += " BC";

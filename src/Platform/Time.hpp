@@ -63,7 +63,8 @@ class Time {
   std::string LogStamp() const;
 
   // The text PostgreSQL reads unambiguously whatever the session's zone,
-  // e.g. "2006-01-02 15:04:05.123456+00" (years before 1 as "... BC").
+  // e.g. "2006-01-02 15:04:05.123456+00" (years before 1 as "... BC"), cut
+  // to whole microseconds, the precision the database keeps.
   std::string SqlText() const;
 
  private:

@@ -193,8 +193,9 @@ TEST_F(Accounts, SignupStoresTheAccountAsGivenWithoutPicture) {
       "image/pngkept");
   EXPECT_EQ(fileCount(), filesBefore);
 
-  // bcrypt reads 72 bytes: the first 72 alone log in.
+  // bcrypt reads 72 bytes: the first 72 alone log in, whatever follows them.
   EXPECT_EQ(login(name, password.substr(0, 72)).Status, 200);
+  EXPECT_EQ(login(name, password.substr(0, 72) + "\\u0000tail").Status, 200);
 }
 
 TEST_F(Accounts, SignupNamesCountLetterCaseAndIdsMustBeFree) {

@@ -293,6 +293,33 @@ TEST_F(MessagesApi, ATextMessageWritesNoFile) {
   EXPECT_EQ(page(key).size(), 1u);
 }
 
+// An attachment given with nothing but an id is still an attachment: it gets
+// a row of its own under a fresh id, never a link to the row the id names.
+TEST_F(MessagesApi, AnAttachmentGivenOnlyAnIdGetsAFreshRow) {
+  const std::string existing = FreshId();
+  server_->Db().Exec("INSERT INTO attachments (id, file_path, mimetype, extension) VALUES (" +
+                     Quoted(existing) + ", 'someone-elses-file', 'text/plain', 'txt')");
+  const std::string data = FreshId();
+  const std::string carried = FreshId();
+  const std::string key = FreshId();
+  const int attachments = std::stoi(scalar("SELECT count(*) FROM attachments"));
+  auto reply = post(R"([{"message_data": {"id": ")" + data + R"(", "data": "text",
+      "attachment": {"id": ")" + existing + R"("}},
+      "message": [{"message_data_id": ")" + data + R"(", "association_key": ")" + key + R"("},
+                  {"association_key": ")" + key + R"(", "message_data": {"id": ")" + carried +
+                    R"(", "attachment": {"id": ")" + existing + R"("}}}]}])");
+  ASSERT_EQ(reply.Status, 204) << reply.Body;
+  EXPECT_EQ(std::stoi(scalar("SELECT count(*) FROM attachments")), attachments + 2);
+  for (const std::string& id : {data, carried}) {
+    const std::string link = scalar("SELECT attachment_id FROM message_data WHERE id = " + Quoted(id));
+    EXPECT_NE(link, "");
+    EXPECT_NE(link, existing);
+  }
+  EXPECT_EQ(
+      scalar("SELECT file_path || mimetype FROM attachments WHERE id = " + Quoted(existing)),
+      "someone-elses-filetext/plain");
+}
+
 TEST_F(MessagesApi, AFailingElementKeepsTheEarlierOnesAndStopsTheBatch) {
   struct Case {
     const char* Name;

@@ -120,10 +120,11 @@ TEST(Passwords, MalformedStoredTextsNeverMatch) {
     EXPECT_FALSE(Auth::CheckPasswordHash(password, text)) << "stored text: " << text;
 }
 
-TEST(Passwords, PasswordsWithANulByteAreRefused) {
+TEST(Passwords, PasswordsWithANulByteAmongTheFirst72AreRefused) {
   const std::string withNul[] = {std::string("ab\0cd", 5), std::string("\0", 1),
-                                 std::string(75, 'a') + std::string("\0", 1)};
+                                 std::string(71, 'a') + std::string("\0", 1)};
   for (const std::string& password : withNul) {
+    EXPECT_FALSE(Auth::CanHashPassword(password));
     auto [hash, err] = Auth::HashPasswordWithCost(password, 4);
     EXPECT_TRUE(err);
     EXPECT_EQ(hash, "");
@@ -133,6 +134,17 @@ TEST(Passwords, PasswordsWithANulByteAreRefused) {
   EXPECT_EQ(hash, "");
   // The part before the NUL must not stand in for the whole password.
   EXPECT_FALSE(Auth::CheckPasswordHash(withNul[0], cheapHash("ab")));
+  EXPECT_FALSE(Auth::CheckPasswordHash(withNul[2], cheapHash(std::string(71, 'a'))));
+}
+
+TEST(Passwords, ANulByteAfterTheFirst72TakesNoPart) {
+  const std::string first72(72, 'a');
+  const std::string withNul = first72 + std::string("\0tail", 5);
+  EXPECT_TRUE(Auth::CanHashPassword(withNul));
+  auto [hash, err] = Auth::HashPasswordWithCost(withNul, 4);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(Auth::CheckPasswordHash(first72, hash));
+  EXPECT_TRUE(Auth::CheckPasswordHash(withNul, cheapHash(first72)));
 }
 
 TEST(Passwords, CostsOutsideBcryptsRangeAreErrors) {

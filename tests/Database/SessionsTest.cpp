@@ -133,7 +133,8 @@ TEST_F(Sessions, TimestampsKeepMicrosecondsAndReadBackInTheLocalZone) {
     std::int32_t nanos;
     std::int32_t wantNanos;  // as the database keeps it
   } cases[] = {
-      {1700000000, 123456789, 123457000},  // rounded to the microsecond
+      {1700000000, 123456789, 123456000},  // cut to the microsecond
+      {1700000000, 999999999, 999999000},  // never carried into the next second
       {1700000000, 999999000, 999999000},
       {-1000000000, 1000, 1000},  // before 1970
       {0, 0, 0},

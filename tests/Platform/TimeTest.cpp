@@ -61,7 +61,10 @@ TEST(Time, HttpDatesAndSqlText) {
 
   EXPECT_EQ(Time(0, 0, 0).SqlText(), "1970-01-01 00:00:00+00");
   EXPECT_EQ(Time().SqlText(), "0001-01-01 00:00:00+00");
-  EXPECT_EQ(Time(0, 5000, 0).SqlText(), "1970-01-01 00:00:00.000005000+00");
+  EXPECT_EQ(Time(0, 5000, 0).SqlText(), "1970-01-01 00:00:00.000005+00");
+  // Cut, never rounded: rounding would carry this instant into the next second.
+  EXPECT_EQ(Time(0, 999999999, 0).SqlText(), "1970-01-01 00:00:00.999999+00");
+  EXPECT_EQ(Time(0, 999, 0).SqlText(), "1970-01-01 00:00:00+00");
   EXPECT_EQ(Time::ParseRfc3339("0000-06-01T00:00:00Z")->SqlText(), "0001-06-01 00:00:00+00 BC");
 }
 

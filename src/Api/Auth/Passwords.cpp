@@ -55,9 +55,9 @@ std::string errnoText() {
 }
 
 // The crypt text of `password` under `setting`, or nullopt when libxcrypt
-// refuses the setting. The caller has ruled out NUL bytes.
-// The caller has ruled out NUL bytes. The failure's errno text is taken on
-// the hashing thread, where errno was set.
+// refuses the setting. The caller has ruled out NUL bytes among the bytes
+// that take part. The failure's errno text is taken on the hashing thread,
+// where errno was set.
 std::optional<std::string> bcrypt(std::string_view password, const char* setting,
                                   std::string* failure = nullptr) {
   return hashingPool().Run([&]() -> std::optional<std::string> {
@@ -88,11 +88,15 @@ bool isBcryptText(std::string_view hash) {
 
 }  // namespace
 
+bool CanHashPassword(std::string_view password) {
+  return !hasNul(password.substr(0, kMaxPasswordBytes));
+}
+
 std::pair<std::string, Platform::Error> HashPasswordWithCost(std::string_view password, int cost) {
   if (cost < kMinCost || cost > kMaxCost)
     return {std::string(),
             Platform::Error("bcrypt: cost " + std::to_string(cost) + " is outside 4 to 31")};
-  if (hasNul(password))
+  if (!CanHashPassword(password))
     return {std::string(), Platform::Error("bcrypt: a password cannot contain a NUL byte")};
 
   std::array<char, kSaltBytes> random{};
@@ -118,7 +122,7 @@ std::pair<std::string, Platform::Error> HashPassword(std::string_view password) 
 
 bool CheckPasswordHash(std::string_view password, std::string_view hash) {
   // libxcrypt would pick any scheme it knows (DES included) from the text.
-  if (!isBcryptText(hash) || hasNul(password)) return false;
+  if (!isBcryptText(hash) || !CanHashPassword(password)) return false;
   std::string setting(hash);
   auto computed = bcrypt(password, setting.c_str());
   if (!computed || computed->size() != kHashLength) return false;

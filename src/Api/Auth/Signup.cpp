@@ -19,7 +19,7 @@ void Signup(ResponseWriter& w, Request& r) {
     if (field->empty()) return invalid();
   if (user.Password != user.ConfirmPassword) return invalid();
   // bcrypt's C interface would stop at the NUL and hash a shorter password.
-  if (user.Password.find('\0') != std::string::npos) return invalid();
+  if (!Auth::CanHashPassword(user.Password)) return invalid();
   if (Database::CheckUniqueUsername(user.Username)) return invalid();
 
   auto [hash, hashErr] = HashPassword(user.Password);

@@ -17,6 +17,7 @@
 #include "Platform/Json/Json.hpp"
 #include "Platform/Router/Url.hpp"
 #include "Platform/Time.hpp"
+#include "Platform/Uuid.hpp"
 
 namespace Messages {
 
@@ -101,9 +102,15 @@ std::optional<Platform::Time> parseExpiry(std::string_view text) {
 
 // An attachment id from the body is never used: the store keeps an existing
 // attachment of that id as it is and links to it, so a fresh file would be
-// lost behind another user's row.
-void freshAttachment(Models::MessageData& data) {
-  data.Attachment.ID = Platform::Uuid{};
+// lost behind another user's row. An attachment given with an id still
+// counts as given, so it gets a row of its own under a freshly drawn id.
+bool freshAttachment(Models::MessageData& data) {
+  Platform::Uuid& id = data.Attachment.ID;
+  if (id.IsNil()) return true;
+  auto [fresh, err] = Platform::Uuid::NewRandom();
+  if (err) return false;
+  id = fresh;
+  return true;
 }
 
 // Stores one element: its file (attachment messages), its message data, then
@@ -111,14 +118,14 @@ void freshAttachment(Models::MessageData& data) {
 // in place.
 bool storeElement(rawMessageData& element) {
   Models::MessageData& data = element.MessageData;
-  freshAttachment(data);
+  if (!freshAttachment(data)) return false;
   if (data.Data.empty()) {
     // An empty "data" decodes to no bytes and still gets its (empty) file.
     if (!Api::StoreUpload(data.Attachment)) return false;
   }
 
   for (auto& message : element.Message) {
-    freshAttachment(message.MessageData);
+    if (!freshAttachment(message.MessageData)) return false;
     message.Expiry = {};
     if (auto expiry = parseExpiry(message.ExpiryRaw)) message.Expiry = {*expiry, true};
   }

@@ -28,7 +28,7 @@
 // makes an optional Uuid absent, an optional list never-filled and a vector
 // empty. Any other JSON type than the field's form fails the whole decoding,
 // and so does a Uuid or time string in a wrong form or a failing Scan(), and
-// nesting beyond the Reader's limits. On failure the target may hold part of
+// nesting or list elements beyond the Reader's limits. On failure the target may hold part of
 // the input; callers discard it.
 #pragma once
 
@@ -288,6 +288,7 @@ template <class V>
     bool done = false;
     if (!r.NextElement(first, done)) return false;
     if (done) return true;
+    if (!r.Charge(sizeof(typename V::value_type))) return false;
     list.emplace_back();
     if (!decodeValue(r, list.back())) return false;
   }

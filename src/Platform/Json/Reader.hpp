@@ -11,6 +11,12 @@
 // containers opened through BeginObject/BeginArray may nest only
 // kMaxDecodeDepth deep (records can nest without end: a conversation holds
 // members that hold a conversation).
+//
+// Decoding also charges the reader for every list element it creates, and
+// fails once a document's elements would take more than kMaxDecodedBytes:
+// an element such as "{}" costs three bytes of text but hundreds of bytes as
+// a record, so without a budget a body within the size limit could still
+// need tens of gigabytes. Strings are not charged; the text bounds them.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +32,7 @@ class Reader {
  public:
   static constexpr std::size_t kMaxDepth = 10000;
   static constexpr std::size_t kMaxDecodeDepth = 1000;
+  static constexpr std::size_t kMaxDecodedBytes = std::size_t{64} << 20;
 
   explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
   Reader(const Reader&) = delete;
@@ -61,6 +68,13 @@ class Reader {
   // True when nothing but whitespace remains.
   bool AtEnd();
 
+  // Adds `bytes` to what this document's decoding has allocated; false once
+  // the total exceeds kMaxDecodedBytes.
+  bool Charge(std::size_t bytes) {
+    charged_ += bytes;
+    return charged_ <= kMaxDecodedBytes;
+  }
+
  private:
   void skipWhitespace();
   bool enter(std::size_t limit);
@@ -73,6 +87,7 @@ class Reader {
   const char* p_;
   const char* end_;
   std::size_t depth_ = 0;
+  std::size_t charged_ = 0;
   std::string scratch_;
 };
 

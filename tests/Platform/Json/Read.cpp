@@ -510,6 +510,27 @@ TEST(JsonRead, DeepNestingFailsCleanly) {
   EXPECT_FALSE(Json::DecodeWhole(nested(100000, open, "]}"), root));
 }
 
+// "{}" is three bytes of text and a whole record in memory: a document may
+// make list elements worth kMaxDecodedBytes, counted across all its lists.
+TEST(JsonRead, ListElementsAreBoundedByTheirMemory) {
+  const std::size_t fit = Json::Reader::kMaxDecodedBytes / sizeof(Picture);
+  auto objects = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i == 0 ? "{}" : ",{}";
+    return text + "]";
+  };
+  std::vector<Picture> list;
+  ASSERT_TRUE(Json::DecodeWhole(objects(fit), list));
+  EXPECT_EQ(list.size(), fit);
+  EXPECT_FALSE(Json::DecodeWhole(objects(fit + 1), list));
+
+  // Two lists of one record share the budget.
+  const std::string half = objects(fit / 2 + 1);
+  Album album;
+  EXPECT_TRUE(Json::DecodeWhole("{\"pictures\":" + half + "}", album));
+  EXPECT_FALSE(Json::DecodeWhole("{\"pictures\":" + half + ",\"drafts\":" + half + "}", album));
+}
+
 // Replies as clients see them: identifiers, absent references, escapes.
 TEST(JsonRead, RepliesReadAndWrittenBack) {
   Person p;
