@@ -34,18 +34,12 @@ if [ -n "${REFERENCE:-}" ]; then
   echo "GET of an unrouted path (404): $(wrk_get http://127.0.0.1:8080/unrouted) requests/s"
   echo "GET /api/v1/auth/check without a cookie (401): $(wrk_get http://127.0.0.1:8080/api/v1/auth/check) requests/s"
 fi
-cpu_mark
-out="$(wrk -t "$threads" -c "$connections" -d "${duration}s" -H "Cookie: session_token=$token" \
-  http://127.0.0.1:8080/api/v1/auth/check)"
-server_rate="$(wrk_rate <<<"$out")"
-cpu_report server "$(wrk_count <<<"$out")" wrk
-server_cpu="$cpu_line"
-cpu_mark
-out="$(pgbench -n -h localhost -U postgres -M prepared -c "$connections" -j "$threads" -T "$duration" \
-  -f "$bench_dir/lookup.sql" "$bench_db" 2>/dev/null)"
-db_rate="$(pgbench_rate <<<"$out")"
-cpu_report "$(pgbench_count <<<"$out")" pgbench transaction
-db_cpu="$cpu_line"
+measure wrk wrk -t "$threads" -c "$connections" -d "${duration}s" \
+  -H "Cookie: session_token=$token" http://127.0.0.1:8080/api/v1/auth/check
+server_rate="$measured_rate" server_cpu="$cpu_line"
+measure pgbench pgbench -n -h localhost -U postgres -M prepared -c "$connections" -j "$threads" \
+  -T "$duration" -f "$bench_dir/lookup.sql" "$bench_db"
+db_rate="$measured_rate" db_cpu="$cpu_line"
 echo "GET /api/v1/auth/check: $server_rate requests/s"
 echo "$server_cpu"
 echo "session lookup (pgbench): $db_rate transactions/s"

@@ -153,3 +153,24 @@ cpu_report() {
 # Request counts from wrk's and pgbench's output.
 wrk_count() { awk '/ requests in / {print $1}'; }
 pgbench_count() { awk -F': ' '/number of transactions actually processed/ {split($2, a, "/"); print a[1]}'; }
+
+# One measured load: runs the command (a wrk or a pgbench run, as the first
+# argument says) and sets measured_rate to its rate and cpu_line to the CPU
+# per request, the server's included for wrk. pgbench's progress lines on
+# standard error are dropped. Not to be called in a substitution (see
+# client_seconds).
+#   measure wrk|pgbench <command> [arguments]
+measure() {
+  local kind="$1" out
+  shift
+  cpu_mark
+  if [ "$kind" = wrk ]; then
+    out="$("$@")"
+    measured_rate="$(wrk_rate <<<"$out")"
+    cpu_report server "$(wrk_count <<<"$out")" wrk
+  else
+    out="$("$@" 2>/dev/null)"
+    measured_rate="$(pgbench_rate <<<"$out")"
+    cpu_report "$(pgbench_count <<<"$out")" pgbench transaction
+  fi
+}

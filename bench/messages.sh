@@ -38,7 +38,7 @@ run_wrk() {
 
 run_pgbench() {
   pgbench -n -h localhost -U postgres -M prepared -c "$connections" -j "$threads" \
-    -T "$duration" "$@" "$bench_db" 2>/dev/null
+    -T "$duration" "$@" "$bench_db"
 }
 
 bench_launch_server
@@ -81,18 +81,12 @@ if [ "$count" != 20 ]; then
   echo "the page holds $count messages, not 20" >&2
   exit 1
 fi
-cpu_mark
-out="$(run_wrk -t "$threads" -c "$connections" -d "${duration}s" \
-  -H "Cookie: session_token=$token" "$page_url")"
-get_rate="$(wrk_rate <<<"$out")"
-cpu_report server "$(wrk_count <<<"$out")" wrk
-get_cpu="$cpu_line"
-cpu_mark
-out="$(run_pgbench -D session="$session_id" -D key="$key" -D offset=0 "${ids[@]}" \
-  -f "$bench_dir/page.sql")"
-get_db_rate="$(pgbench_rate <<<"$out")"
-cpu_report "$(pgbench_count <<<"$out")" pgbench transaction
-get_db_cpu="$cpu_line"
+measure wrk run_wrk -t "$threads" -c "$connections" -d "${duration}s" \
+  -H "Cookie: session_token=$token" "$page_url"
+get_rate="$measured_rate" get_cpu="$cpu_line"
+measure pgbench run_pgbench -D session="$session_id" -D key="$key" -D offset=0 "${ids[@]}" \
+  -f "$bench_dir/page.sql"
+get_db_rate="$measured_rate" get_db_cpu="$cpu_line"
 
 # --- POST: one element, two members ------------------------------------------
 cat >"$bench_dir/post.sql" <<SQL
@@ -101,24 +95,18 @@ $session_sql
 INSERT INTO "message_data" ("id", "data", "attachment_id", "sender_id", "symmetric_key") VALUES (md5(:r::text)::uuid, :text, NULL, 'enc-sender', :wrapped) ON CONFLICT DO NOTHING;
 INSERT INTO "messages" ("id", "message_data_id", "symmetric_key", "association_key", "expiry_raw", "expiry", "created_at") VALUES (gen_random_uuid(), md5(:r::text)::uuid, :wrapped, :a, '2030-01-01T00:00:00Z', timestamptz '2030-01-01 00:00:00+00', now()), (gen_random_uuid(), md5(:r::text)::uuid, :wrapped, :b, '2030-01-01T00:00:00Z', timestamptz '2030-01-01 00:00:00+00', now());
 SQL
-cpu_mark
-out="$(run_wrk -t "$threads" -c "$connections" -d "${duration}s" \
+measure wrk run_wrk -t "$threads" -c "$connections" -d "${duration}s" \
   -s "$root/bench/message_post.lua" http://127.0.0.1:8080/api/v1/auth/message \
-  -- "$token" "$member_a" "$member_b")"
-post_rate="$(wrk_rate <<<"$out")"
-cpu_report server "$(wrk_count <<<"$out")" wrk
-post_cpu="$cpu_line"
+  -- "$token" "$member_a" "$member_b"
+post_rate="$measured_rate" post_cpu="$cpu_line"
 stored="$(psql_bench -Atc "SELECT count(*) FROM messages WHERE association_key = '$member_a'")"
 if [ "$stored" -lt 1 ]; then
   echo "POST stored no messages" >&2
   exit 1
 fi
-cpu_mark
-out="$(run_pgbench -D session="$session_id" -D text="$text" -D wrapped="$wrapped" \
-  -D a="$member_a" -D b="$member_b" -f "$bench_dir/post.sql")"
-post_db_rate="$(pgbench_rate <<<"$out")"
-cpu_report "$(pgbench_count <<<"$out")" pgbench transaction
-post_db_cpu="$cpu_line"
+measure pgbench run_pgbench -D session="$session_id" -D text="$text" -D wrapped="$wrapped" \
+  -D a="$member_a" -D b="$member_b" -f "$bench_dir/post.sql"
+post_db_rate="$measured_rate" post_db_cpu="$cpu_line"
 
 echo "GET /api/v1/auth/messages/{key} (20 messages): $get_rate requests/s"
 echo "$get_cpu"

@@ -304,20 +304,23 @@ TEST_F(MessagesApi, AnAttachmentGivenOnlyAnIdGetsAFreshRow) {
   const std::string key = FreshId();
   const int attachments = std::stoi(scalar("SELECT count(*) FROM attachments"));
   auto reply = post(R"([{"message_data": {"id": ")" + data + R"(", "data": "text",
-      "attachment": {"id": ")" + existing + R"("}},
-      "message": [{"message_data_id": ")" + data + R"(", "association_key": ")" + key + R"("},
-                  {"association_key": ")" + key + R"(", "message_data": {"id": ")" + carried +
+      "attachment": {"id": ")" +
+                    existing + R"("}},
+      "message": [{"message_data_id": ")" +
+                    data + R"(", "association_key": ")" + key + R"("},
+                  {"association_key": ")" +
+                    key + R"(", "message_data": {"id": ")" + carried +
                     R"(", "attachment": {"id": ")" + existing + R"("}}}]}])");
   ASSERT_EQ(reply.Status, 204) << reply.Body;
   EXPECT_EQ(std::stoi(scalar("SELECT count(*) FROM attachments")), attachments + 2);
   for (const std::string& id : {data, carried}) {
-    const std::string link = scalar("SELECT attachment_id FROM message_data WHERE id = " + Quoted(id));
+    const std::string link =
+        scalar("SELECT attachment_id FROM message_data WHERE id = " + Quoted(id));
     EXPECT_NE(link, "");
     EXPECT_NE(link, existing);
   }
-  EXPECT_EQ(
-      scalar("SELECT file_path || mimetype FROM attachments WHERE id = " + Quoted(existing)),
-      "someone-elses-filetext/plain");
+  EXPECT_EQ(scalar("SELECT file_path || mimetype FROM attachments WHERE id = " + Quoted(existing)),
+            "someone-elses-filetext/plain");
 }
 
 TEST_F(MessagesApi, AFailingElementKeepsTheEarlierOnesAndStopsTheBatch) {

@@ -38,8 +38,8 @@ std::pair<std::string, Platform::Error> HashPasswordWithCost(std::string_view pa
 // made with. Only 60-character texts starting "$2a$" or "$2b$" can match;
 // anything else (empty, other crypt schemes, truncated or padded hashes, an
 // unreadable cost or salt) never matches. A password with a NUL byte among
-// its first 72 never matches. The comparison takes the same time wherever the texts
-// differ.
+// its first 72 never matches. The comparison takes the same time wherever
+// the texts differ.
 bool CheckPasswordHash(std::string_view password, std::string_view hash);
 
 }  // namespace Auth

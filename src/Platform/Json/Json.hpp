@@ -28,8 +28,8 @@
 // makes an optional Uuid absent, an optional list never-filled and a vector
 // empty. Any other JSON type than the field's form fails the whole decoding,
 // and so does a Uuid or time string in a wrong form or a failing Scan(), and
-// nesting or list elements beyond the Reader's limits. On failure the target may hold part of
-// the input; callers discard it.
+// nesting or list elements beyond the Reader's limits. On failure the target
+// may hold part of the input; callers discard it.
 #pragma once
 
 #include <array>
