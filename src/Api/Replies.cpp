@@ -15,4 +15,9 @@ void ErrorReply(Platform::Http::ResponseWriter& w, int status, std::string_view 
 
 void EmptyReply(Platform::Http::ResponseWriter& w, int status) { w.WriteHeader(status); }
 
+void BusyReply(Platform::Http::ResponseWriter& w) {
+  w.Header().Set("Retry-After", "1");
+  ErrorReply(w, 503, "Service Unavailable");
+}
+
 }  // namespace Api

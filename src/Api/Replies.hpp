@@ -13,6 +13,10 @@ namespace Api {
 // sniffed.
 void ErrorReply(Platform::Http::ResponseWriter& w, int status, std::string_view message);
 
+// 503 "Service Unavailable" with Retry-After: 1, for work the server has no
+// room for now.
+void BusyReply(Platform::Http::ResponseWriter& w);
+
 // The status alone, no body and no content type.
 void EmptyReply(Platform::Http::ResponseWriter& w, int status);
 

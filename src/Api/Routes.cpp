@@ -79,7 +79,7 @@ void InitAPIEndpoints(Platform::Router& router) {
     std::string_view name = r.Path;
     name.remove_prefix(std::string_view("/files/").size());
     files->Serve(w, r, name);
-  }).Inline();
+  });
 }
 
 int Serve() {
@@ -95,7 +95,9 @@ int Serve() {
   options.IdleTimeout = std::chrono::seconds(settings.IdleTimeout);
   options.ShutdownTimeout = std::chrono::seconds(settings.ShutdownTimeout);
   options.HandleSignals = true;
-  options.Inline = [&router](const Request& r) { return router.Inline(r); };
+  options.Threads = settings.Threads;
+  options.MaxConnections = settings.MaxConnections;
+  options.BodyMemory = settings.BodyMemory;
   Platform::Http::Server server(options, router.AsHandler());
 
   Platform::Log::Print("Listening on port :8080");

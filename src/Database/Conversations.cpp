@@ -40,7 +40,7 @@ Error loadDetails(Pg::Executor& conn, const std::vector<ConversationDetail*>& de
 
 std::pair<ConversationDetail, Error> GetConversationDetailByID(std::string_view id,
                                                                const Where& where) {
-  auto [conn, err] = Store::Reads();
+  auto [conn, err] = Store::Db();
   if (err) return {ConversationDetail{}, err};
   Pg::Params params{Store::Bind<ConversationDetail>("id", id)};
   auto [detail, lookupErr] =
@@ -53,7 +53,7 @@ std::pair<ConversationDetail, Error> GetConversationDetailByID(std::string_view 
 std::pair<std::vector<ConversationDetail>, Error> GetConversationDetailsByIds(
     const std::vector<std::string>& ids, const Where& where) {
   if (ids.empty()) return {std::vector<ConversationDetail>{}, Error{}};
-  auto [conn, err] = Store::Reads();
+  auto [conn, err] = Store::Db();
   if (err) return {std::vector<ConversationDetail>{}, err};
   Store::Query q = Store::SelectIn<ConversationDetail>("id", ids);
   auto [details, listErr] = Store::SelectAll<ConversationDetail>(*conn, *q.Sql, q.Params, where);
@@ -89,7 +89,7 @@ std::pair<std::vector<UserConversation>, Error> GetUserConversationsByUserId(
     std::string_view userID, std::int64_t page, const Where& where) {
   auto offset = Store::PageOffset(page);
   if (!offset) return {std::vector<UserConversation>{}, Error{}};
-  auto [conn, err] = Store::Reads();
+  auto [conn, err] = Store::Db();
   if (err) return {std::vector<UserConversation>{}, err};
   Pg::Params params{Store::Bind<UserConversation>("user_id", userID),
                     Pg::Text(std::to_string(*offset))};

@@ -28,7 +28,7 @@ const std::string& deleteFriendRequestById() {
 }  // namespace
 
 std::pair<FriendRequest, Error> GetFriendRequestByID(std::string_view id, const Where& where) {
-  auto [conn, err] = Store::Reads();
+  auto [conn, err] = Store::Db();
   if (err) return {FriendRequest{}, err};
   Pg::Params params{Store::Bind<FriendRequest>("id", id)};
   auto [request, lookupErr] =
@@ -45,7 +45,7 @@ std::pair<std::vector<FriendRequest>, Error> GetFriendRequestsByUserID(std::stri
                                                                        const Where& where) {
   auto offset = Store::PageOffset(page);
   if (!offset) return {std::vector<FriendRequest>{}, Error{}};
-  auto [conn, err] = Store::Reads();
+  auto [conn, err] = Store::Db();
   if (err) return {std::vector<FriendRequest>{}, err};
   Pg::Params params{Store::Bind<FriendRequest>("user_id", userID),
                     Pg::Text(std::to_string(*offset))};
@@ -75,7 +75,7 @@ Error UpdateFriendRequest(FriendRequest& request, const Where& where) {
 
 Error DeleteFriendRequest(const FriendRequest& request, const Where& where) {
   if (request.ID.IsNil()) return Store::MissingWhere();
-  auto [conn, err] = Store::Acquire();
+  auto [conn, err] = Store::Db();
   if (err) return err;
   Pg::Params params{Pg::Id(request.ID, Store::IsSecret<FriendRequest>("id"))};
   return Store::Exec(*conn, deleteFriendRequestById(), params, where).second;

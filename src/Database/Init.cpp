@@ -8,7 +8,13 @@ namespace Database {
 std::unique_ptr<Platform::Pg::Pool> DB;
 
 std::pair<std::unique_ptr<Platform::Pg::Pool>, Platform::Error> Open(const std::string& url) {
-  return Platform::Pg::Pool::Open(url);
+  auto [params, err] = Platform::Pg::ConnectParams::Parse(url);
+  if (err) return {nullptr, err};
+  const auto& settings = Util::CurrentSettings();
+  Platform::Pg::PoolOptions options;
+  options.ConnectionsPerLoop = settings.DbConnectionsPerLoop;
+  options.StatementTimeout = std::chrono::seconds(settings.StatementTimeout);
+  return Platform::Pg::Pool::Open(std::move(params), options);
 }
 
 void Init() {

@@ -29,7 +29,7 @@ std::pair<std::vector<Message>, Error> GetMessagesByAssociationKey(std::string_v
                                                                    const Where& where) {
   auto offset = Store::PageOffset(page);
   if (!offset) return {std::vector<Message>{}, Error{}};
-  auto [conn, err] = Store::Reads();
+  auto [conn, err] = Store::Db();
   if (err) return {std::vector<Message>{}, err};
   Pg::Params params{Store::Bind<Message>("association_key", key),
                     Pg::Text(std::to_string(*offset))};

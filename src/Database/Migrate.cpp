@@ -9,7 +9,7 @@ namespace Database {
 namespace {
 
 using Platform::Error;
-using Platform::Pg::Connection;
+using Platform::Pg::Executor;
 using Platform::Pg::Format;
 using Platform::Pg::Params;
 using Platform::Pg::Text;
@@ -32,13 +32,13 @@ std::string foreignKey(const ForeignKeySpec& fk) {
 }
 
 // A count query's answer.
-std::pair<long, Error> count(Connection& conn, const char* sql, Params params) {
+std::pair<long, Error> count(Executor& conn, const char* sql, Params params) {
   auto [r, err] = conn.Exec(sql, params, Format::Text);
   if (err) return {0, err};
   return {r.Rows() > 0 ? std::atol(std::string(r.Bytes(0, 0)).c_str()) : 0, Error{}};
 }
 
-Error exec(Connection& conn, const std::string& sql) {
+Error exec(Executor& conn, const std::string& sql) {
   return conn.Exec(sql, {}, Format::Text).second;
 }
 
@@ -51,7 +51,7 @@ struct ExistingColumn {
   bool Unique = false;
 };
 
-std::pair<std::vector<ExistingColumn>, Error> existingColumns(Connection& conn,
+std::pair<std::vector<ExistingColumn>, Error> existingColumns(Executor& conn,
                                                               std::string_view table) {
   static constexpr const char* kColumns =
       "SELECT c.column_name, c.udt_name, c.is_nullable = 'YES', c.column_default, "
@@ -99,7 +99,7 @@ std::string defaultText(std::string text) {
   return text;
 }
 
-Error alterColumn(Connection& conn, const TableSpec& table, const ColumnSpec& want,
+Error alterColumn(Executor& conn, const TableSpec& table, const ColumnSpec& want,
                   const ExistingColumn& have) {
   bool nullMismatch = have.Nullable && want.NotNull;
   bool uniqueMismatch = have.Unique != want.Unique;
@@ -126,7 +126,7 @@ Error alterColumn(Connection& conn, const TableSpec& table, const ColumnSpec& wa
   return {};
 }
 
-Error createTable(Connection& conn, const TableSpec& t) {
+Error createTable(Executor& conn, const TableSpec& t) {
   std::string sql = "CREATE TABLE " + quoted(t.Name) + " (";
   for (const auto& c : t.Columns) sql += quoted(c.Name) + " " + definition(c) + ",";
   sql += "PRIMARY KEY (\"id\")";
@@ -135,7 +135,7 @@ Error createTable(Connection& conn, const TableSpec& t) {
   return exec(conn, sql);
 }
 
-Error completeTable(Connection& conn, const TableSpec& t) {
+Error completeTable(Executor& conn, const TableSpec& t) {
   auto [columns, err] = existingColumns(conn, t.Name);
   if (err) return err;
   for (const auto& want : t.Columns) {
@@ -163,7 +163,7 @@ Error completeTable(Connection& conn, const TableSpec& t) {
   return {};
 }
 
-Error createIndexes(Connection& conn, const TableSpec& t) {
+Error createIndexes(Executor& conn, const TableSpec& t) {
   for (const auto& index : t.Indexes) {
     auto [n, err] = count(conn,
                           "SELECT count(*) FROM pg_indexes WHERE schemaname = CURRENT_SCHEMA() "
@@ -181,8 +181,7 @@ Error createIndexes(Connection& conn, const TableSpec& t) {
 }  // namespace
 
 Error Migrate(Platform::Pg::Pool& pool) {
-  auto [conn, err] = pool.Acquire();
-  if (err) return err;
+  Executor* conn = &pool;
   for (const auto& t : MigrationOrder(Tables())) {
     auto [n, cerr] = count(*conn,
                            "SELECT count(*) FROM information_schema.tables WHERE table_schema = "

@@ -23,7 +23,7 @@ const std::string& deleteSessionById() {
 }
 
 Error deleteById(Pg::Param id, const Where& where) {
-  auto [conn, err] = Store::Acquire();
+  auto [conn, err] = Store::Db();
   if (err) return err;
   return Store::Exec(*conn, deleteSessionById(), {std::move(id)}, where).second;
 }
@@ -31,7 +31,7 @@ Error deleteById(Pg::Param id, const Where& where) {
 }  // namespace
 
 std::pair<Session, Error> GetSessionByID(std::string_view id, const Where& where) {
-  auto [conn, err] = Store::Reads();
+  auto [conn, err] = Store::Db();
   if (err) return {Session{}, err};
   Pg::Params params{Store::Bind<Session>("id", id)};
   return Store::SelectFirstJoined<Session>(*conn, &Session::User, selectSessionWithUser(), params,

@@ -23,12 +23,6 @@ Error refuseNul(const Pg::Params& params) {
   return {};
 }
 
-void rollbackIfOpen(Pg::Connection& conn, const std::source_location& where) {
-  auto status = PQtransactionStatus(conn.Raw());
-  if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR)
-    conn.Exec("ROLLBACK", {}, Pg::Format::Binary, where);
-}
-
 }  // namespace
 
 std::optional<std::int64_t> PageOffset(std::int64_t page) {
@@ -49,14 +43,9 @@ Error EmptyList() {
   return {Error::Code::EmptyList, "empty list: nothing to insert"};
 }
 
-std::pair<Pg::Lease, Error> Acquire() {
-  if (!DB) return {Pg::Lease(), Error(Error::Code::Database, "database is not open")};
-  return DB->Acquire();
-}
-
-std::pair<Pg::Executor*, Error> Reads() {
+std::pair<Pg::Executor*, Error> Db() {
   if (!DB) return {nullptr, Error(Error::Code::Database, "database is not open")};
-  return {&DB->Reads(), Error{}};
+  return {DB.get(), Error{}};
 }
 
 std::pair<Pg::Result, Error> Exec(Pg::Executor& conn, const std::string& sql,
@@ -156,48 +145,39 @@ void Plan::Fail(Error error, std::shared_ptr<const std::string> sql, Pg::Params 
   if (sql) refused_ = Query{std::move(sql), std::move(params)};
 }
 
-std::pair<Pg::Result, Error> Plan::Run(Pg::Connection& conn, const std::source_location& where,
+std::pair<Pg::Result, Error> Plan::Run(Pg::Executor& conn, const std::source_location& where,
                                        const Query* then) {
   if (!error_.ok()) {
     if (refused_)
       Pg::StatementLog::Error(where, error_.message(), 0.0, -1, *refused_->Sql, refused_->Params);
     return {Pg::Result(), error_};
   }
-  static const Query kBegin{std::make_shared<const std::string>("BEGIN"), {}};
-  static const Query kCommit{std::make_shared<const std::string>("COMMIT"), {}};
-  // One statement is atomic by itself; a read after the writes must see
-  // them committed.
-  bool transaction = statements_.size() > 1 || (then != nullptr && !statements_.empty());
-  std::vector<const Query*> run;
-  if (transaction) run.push_back(&kBegin);
-  for (const auto& q : statements_) run.push_back(&q);
-  if (transaction) run.push_back(&kCommit);
-  if (then != nullptr) run.push_back(then);
+  static const Pg::Params kNone;
+  std::vector<Pg::Statement> run;
+  run.reserve(statements_.size() + 2);
+  for (const auto& q : statements_) run.push_back({*q.Sql, &q.Params});
+  // The read after the writes sees them committed, and does not undo them
+  // when it fails.
+  if (then != nullptr) {
+    if (!run.empty()) run.push_back({Pg::kCommit, &kNone});
+    run.push_back({*then->Sql, &then->Params});
+  }
   if (run.empty()) return {Pg::Result(), Error{}};
-  for (const Query* q : run) {
-    if (auto err = refuseNul(q->Params)) {
-      Pg::StatementLog::Error(where, err.message(), 0.0, -1, *q->Sql, q->Params);
+  for (const auto& s : run) {
+    if (auto err = refuseNul(*s.Arguments)) {
+      Pg::StatementLog::Error(where, err.message(), 0.0, -1, s.Sql, *s.Arguments);
       return {Pg::Result(), err};
     }
   }
-  if (run.size() == 1) return conn.Exec(*run[0]->Sql, run[0]->Params, Pg::Format::Binary, where);
-  std::vector<Pg::Connection::Statement> statements;
-  statements.reserve(run.size());
-  for (const Query* q : run) statements.push_back({*q->Sql, &q->Params});
-  auto [results, err] = conn.Pipeline(statements, Pg::Format::Binary, where);
-  if (err) {
-    rollbackIfOpen(conn, where);
-    return {Pg::Result(), err};
-  }
+  if (run.size() == 1) return conn.Exec(run[0].Sql, *run[0].Arguments, Pg::Format::Binary, where);
+  auto [results, err] = conn.Pipeline(run, Pg::Format::Binary, where);
+  if (err) return {Pg::Result(), err};
   if (then == nullptr) return {Pg::Result(), Error{}};
-  if (results.size() != run.size())
-    return {Pg::Result(),
-            Error(Error::Code::Database, "the database answered fewer statements than were sent")};
   return {std::move(results.back()), Error{}};
 }
 
 Error Write(Plan& plan, const std::source_location& where) {
-  auto [conn, err] = Acquire();
+  auto [conn, err] = Db();
   if (err) return err;
   return plan.Run(*conn, where).second;
 }

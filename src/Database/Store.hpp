@@ -66,13 +66,10 @@ struct Query {
   Platform::Pg::Params Params;
 };
 
-// A borrowed connection of Database::DB; an error when DB is not open or no
-// connection can be made.
-std::pair<Platform::Pg::Lease, Platform::Error> Acquire();
-
-// The shared connections of Database::DB that run reads of many callers
-// together; an error when DB is not open. For statements that only read.
-std::pair<Platform::Pg::Executor*, Platform::Error> Reads();
+// Database::DB, which runs each call's statements as one segment on the
+// connections of the calling thread's event loop; an error when DB is not
+// open.
+std::pair<Platform::Pg::Executor*, Platform::Error> Db();
 
 // Connection::Exec with binary results, refusing first a text parameter
 // that holds a NUL byte: libpq would cut the text there and the statement
@@ -594,11 +591,11 @@ class Plan {
             Platform::Pg::Params params = {});
   bool Failed() const { return !error_.ok(); }
 
-  // Runs the statements: a single one on its own, several inside BEGIN ...
-  // COMMIT sent in one round trip. `then` (optional) runs after the commit
+  // Runs the statements in one round trip as one segment, which commits
+  // them together or not at all. `then` (optional) runs after their commit
   // in the same round trip; its result is returned. On the first failing
-  // statement the transaction is rolled back and that error returned.
-  std::pair<Platform::Pg::Result, Platform::Error> Run(Platform::Pg::Connection& conn,
+  // statement nothing of the plan is stored and that error is returned.
+  std::pair<Platform::Pg::Result, Platform::Error> Run(Platform::Pg::Executor& conn,
                                                        const std::source_location& where,
                                                        const Query* then = nullptr);
 

@@ -31,7 +31,7 @@ const std::shared_ptr<const std::string>& selectUserById(bool byRecordId) {
 }  // namespace
 
 std::pair<User, Error> GetUserByUsername(std::string_view username, const Where& where) {
-  auto [conn, err] = Store::Reads();
+  auto [conn, err] = Store::Db();
   if (err) return {User{}, err};
   Pg::Params params{Store::Bind<User>("username", username)};
   auto [user, lookupErr] = Store::SelectFirst<User>(*conn, selectUserByUsername(), params, where);
@@ -43,7 +43,7 @@ std::pair<User, Error> GetUserByUsername(std::string_view username, const Where&
 }
 
 Error CheckUniqueUsername(std::string_view username, const Where& where) {
-  auto [conn, err] = Store::Reads();
+  auto [conn, err] = Store::Db();
   if (err) return err;
   Pg::Params params{Store::Bind<User>("username", username)};
   auto [result, countErr] = Store::Exec(*conn, kCountUsersByUsername, params, where);
@@ -64,7 +64,7 @@ Error UpdateUser(std::string_view id, User& user, const Where& where) {
   bool byRecordId = !user.ID.IsNil();
   Store::Query readBack{selectUserById(byRecordId), {Store::Bind<User>("id", id)}};
   if (byRecordId) readBack.Params.push_back(Pg::Id(user.ID, Store::IsSecret<User>("id")));
-  auto [conn, err] = Store::Acquire();
+  auto [conn, err] = Store::Db();
   if (err) return err;
   double start = Store::NowMs();
   auto [result, runErr] = plan.Run(*conn, where, &readBack);

@@ -31,6 +31,7 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::enqueue(std::unique_ptr<TaskBase> task) {
+  pending_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
@@ -58,6 +59,7 @@ void ThreadPool::work() {
     } catch (...) {
       Log::Print("threadpool: task failed with an unknown exception");
     }
+    pending_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 

@@ -30,6 +30,8 @@ class ThreadPool {
   std::size_t Size() const { return threads_.size(); }
   // Whether a thread waits for work now.
   bool HasIdleThread() const { return idle_.load(std::memory_order_relaxed) > 0; }
+  // Tasks posted and not yet finished.
+  std::size_t Pending() const { return pending_.load(std::memory_order_relaxed); }
   // Whether the calling thread is one of this pool's.
   bool OnPoolThread() const;
 
@@ -74,6 +76,7 @@ class ThreadPool {
   std::deque<std::unique_ptr<TaskBase>> queue_;
   bool stopping_ = false;
   std::atomic<std::size_t> idle_{0};
+  std::atomic<std::size_t> pending_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -84,6 +84,17 @@ std::pair<Settings, Platform::Error> LoadSettings() {
   if (auto err = number("QUORVEL_IDLE_TIMEOUT", s.IdleTimeout, maxSeconds)) return {s, err};
   if (auto err = number("QUORVEL_SHUTDOWN_TIMEOUT", s.ShutdownTimeout, maxSeconds))
     return {s, err};
+  if (auto err = number<std::size_t>("QUORVEL_THREADS", s.Threads, 1024)) return {s, err};
+  if (auto err = number<std::size_t>("QUORVEL_MAX_CONNECTIONS", s.MaxConnections, 1u << 24))
+    return {s, err};
+  if (auto err = number<std::size_t>("QUORVEL_BODY_MEMORY", s.BodyMemory, std::size_t{1} << 40))
+    return {s, err};
+  if (auto err = number<std::size_t>("QUORVEL_DB_CONNECTIONS", s.DbConnectionsPerLoop, 64))
+    return {s, err};
+  if (auto err = number("QUORVEL_STATEMENT_TIMEOUT", s.StatementTimeout, maxSeconds))
+    return {s, err};
+  if (auto err = number<std::size_t>("QUORVEL_HASH_QUEUE", s.HashQueuePerCore, 1u << 16))
+    return {s, err};
   return {s, {}};
 }
 

@@ -18,6 +18,14 @@ struct Settings {
   int ReadHeaderTimeout = 30;  // seconds
   int IdleTimeout = 120;       // seconds
   int ShutdownTimeout = 30;    // seconds
+  std::size_t Threads = 0;     // event loops; 0: the server's default
+  std::size_t MaxConnections = 10000;
+  std::size_t BodyMemory = std::size_t{1} << 30;
+  std::size_t DbConnectionsPerLoop = 2;
+  int StatementTimeout = 30;  // seconds
+  // Password hashes waiting at once, per core; beyond them login and
+  // signup answer 503.
+  std::size_t HashQueuePerCore = 64;
 
   // postgres://postgres:PASSWORD@HOST:5432/NAME, password and host
   // percent-encoded.

@@ -177,8 +177,7 @@ TestServer::TestServer() {
   options.Port = 0;
   options.DualStack = false;
   options.MaxBodyBytes = settings.MaxBodyBytes;
-  options.IoThreads = 2;
-  options.Workers = 8;
+  options.Threads = 2;
   server_ = std::make_unique<Platform::Http::Server>(options, router_->AsHandler());
   if (auto lerr = server_->Listen()) throw std::runtime_error(lerr.message());
   thread_ = std::thread([this] { server_->Serve(); });

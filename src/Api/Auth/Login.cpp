@@ -69,6 +69,7 @@ const std::string& dummyHash() {
 }  // namespace
 
 void Login(ResponseWriter& w, Request& r) {
+  if (HashingBusy()) return Api::BusyReply(w);
   auto unauthorized = [&w] { Api::ErrorReply(w, 401, "Unauthorized"); };
 
   credentials creds;

@@ -11,7 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include "Platform/Loop.hpp"
 #include "Platform/ThreadPool.hpp"
+#include "Util/Settings.hpp"
 #include "Platform/Uuid.hpp"
 
 namespace Auth {
@@ -33,9 +35,9 @@ crypt_data& workArea() {
 }
 
 // bcrypt runs on threads of its own, one per core, so a burst of logins
-// occupies at most the cores and never every request worker. Created on first
-// use and never destroyed: request threads may still hash while the process
-// exits.
+// occupies at most the cores and never an event loop: the request's
+// coroutine suspends until its hash is done. Created on first use and never
+// destroyed: requests may still hash while the process exits.
 Platform::ThreadPool& hashingPool() {
   static Platform::ThreadPool* pool =
       new Platform::ThreadPool(std::max(1u, std::thread::hardware_concurrency()));
@@ -60,7 +62,8 @@ std::string errnoText() {
 // where errno was set.
 std::optional<std::string> bcrypt(std::string_view password, const char* setting,
                                   std::string* failure = nullptr) {
-  return hashingPool().Run([&]() -> std::optional<std::string> {
+  std::optional<std::string> result;
+  Platform::Loop::Offload(hashingPool(), [&] {
     // bcrypt stops at byte 72 anyway; cutting here also keeps long passwords
     // under libxcrypt's own length limit.
     std::string phrase(password.substr(0, kMaxPasswordBytes));
@@ -71,10 +74,11 @@ std::optional<std::string> bcrypt(std::string_view password, const char* setting
     const char* out = crypt_rn(phrase.c_str(), setting, &data, sizeof data);
     if (out == nullptr || out[0] == '*') {
       if (failure != nullptr) *failure = errnoText();
-      return std::nullopt;
+      return;
     }
-    return std::string(out);
+    result = std::string(out);
   });
+  return result;
 }
 
 bool hasNul(std::string_view text) {
@@ -87,6 +91,11 @@ bool isBcryptText(std::string_view hash) {
 }
 
 }  // namespace
+
+bool HashingBusy() {
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return hashingPool().Pending() >= Util::CurrentSettings().HashQueuePerCore * cores;
+}
 
 bool CanHashPassword(std::string_view password) {
   return !hasNul(password.substr(0, kMaxPasswordBytes));

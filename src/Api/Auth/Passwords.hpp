@@ -27,6 +27,11 @@ inline constexpr int kPasswordCost = 14;
 // source, or libxcrypt failing to hash.
 std::pair<std::string, Platform::Error> HashPassword(std::string_view password);
 
+// Whether as many hashes wait as the queue holds (the setting
+// QUORVEL_HASH_QUEUE per core): login and signup then refuse at once rather
+// than queue behind a flood.
+bool HashingBusy();
+
 // Whether the bytes of `password` that take part (its first 72) hold no NUL.
 bool CanHashPassword(std::string_view password);
 

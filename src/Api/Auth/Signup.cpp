@@ -9,6 +9,7 @@
 namespace Auth {
 
 void Signup(ResponseWriter& w, Request& r) {
+  if (HashingBusy()) return Api::BusyReply(w);
   auto invalid = [&w] { Api::ErrorReply(w, 422, "Invalid Data"); };
 
   Models::User user;

@@ -1,57 +1,29 @@
 #include "Platform/Http/Server.hpp"
 
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include "Platform/FileServer/Sniff.hpp"
+#include "Platform/Http/Connection.hpp"
 #include "Platform/Log.hpp"
-#include "Platform/Router/Url.hpp"
-#include "Platform/ThreadPool.hpp"
-#include "Platform/Time.hpp"
+#include "Platform/Loop.hpp"
 
 namespace Platform::Http {
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
-constexpr std::size_t kSniffLength = 512;
-// After a reply that ends the connection, unread request bytes would make
-// close() send a reset that can destroy the reply in the client's buffer, so
-// the server stops sending and drains input for a moment before closing.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr std::size_t kSendfileChunk = std::size_t{1} << 20;
-constexpr int kSendfileRounds = 16;  // then yield the I/O thread to others
-// How long a worker waits on its connection for the next request.
-constexpr long kAwaitNextNanos = 500000;
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// How often each loop looks for connections whose wait is over.
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 
 std::size_t cores() {
   return std::max(1u, std::thread::hardware_concurrency());
@@ -114,819 +86,78 @@ bool isConnectionAcceptError(const error_code& ec) {
   }
 }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isValidFieldName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
-}
-
-bool hasToken(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    auto item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  // A line break in a value would let it forge fields or a whole reply.
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  out.append("\r\n");
-}
-
-void appendStatusLine(std::string& out, int status) {
-  out.append("HTTP/1.1 ");
-  out.append(std::to_string(status));
-  out.push_back(' ');
-  auto reason = StatusText(status);
-  if (reason.empty())
-    out.append("status code " + std::to_string(status));
-  else
-    out.append(reason);
-  out.append("\r\n");
-}
-
-// The first bytes of the body, the file's included, for content sniffing.
-std::string sniffPrefix(const ResponseWriter& w) {
-  std::string data(std::string_view(w.Body()).substr(0, kSniffLength));
-  if (data.size() < kSniffLength && w.HasFile()) {
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kSniffLength - data.size(), w.FileLength()));
-    std::size_t have = data.size();
-    data.resize(have + want);
-    ssize_t n = want == 0 ? 0
-                          : ::pread(w.FileFd(), data.data() + have, want,
-                                    static_cast<off_t>(w.FileOffset()));
-    data.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-  }
-  return data;
-}
-
-// A reply ready for the wire: the head, and the body it refers to.
-struct Reply {
-  std::string head;                        // status line and header block
-  std::string text;                        // the body of a reply the server made
-  std::unique_ptr<ResponseWriter> writer;  // the body of a handler's reply
-  bool sendBody = false;
-  bool close = false;
-};
-
-Reply errorReply(int status) {
-  Reply r;
-  r.text = std::string(StatusText(status)) + "\n";
-  appendStatusLine(r.head, status);
-  appendField(r.head, "Content-Type", "text/plain; charset=utf-8");
-  appendField(r.head, "X-Content-Type-Options", "nosniff");
-  appendField(r.head, "Date", Time::Now().HttpDate());
-  appendField(r.head, "Content-Length", std::to_string(r.text.size()));
-  appendField(r.head, "Connection", "close");
-  r.head.append("\r\n");
-  r.sendBody = true;
-  r.close = true;
-  return r;
-}
-
-struct RequestInfo {
-  bool head = false;
-  bool keepAlive = true;
-  unsigned version = 11;
-};
-
-Reply frameReply(std::unique_ptr<ResponseWriter> w, const RequestInfo& req, bool stopping) {
-  if (!w->WroteHeader()) w->WriteHeader(200);
-  int status = w->Status();
-  if (status < 100 || status > 999) {
-    Log::Print("http: invalid status code " + std::to_string(status));
-    return errorReply(500);
-  }
-  const Headers& fields = w->SentHeader();
-  const bool allowsBody = StatusAllowsBody(status);
-  const std::uint64_t length = w->Body().size() + (w->HasFile() ? w->FileLength() : 0);
-  bool close = !req.keepAlive || stopping;
-  for (auto value : fields.Values("Connection"))
-    if (hasToken(value, "close")) close = true;
-
-  Reply r;
-  appendStatusLine(r.head, status);
-  for (const auto& [name, value] : fields.All()) {
-    if (!isValidFieldName(name)) continue;
-    // The framing fields are the server's; a HEAD reply keeps the handler's
-    // length as it describes the body a GET would get.
-    if (EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding")) continue;
-    if (EqualFold(name, "Content-Length") && !(req.head && allowsBody)) continue;
-    appendField(r.head, name, value);
-  }
-  if (allowsBody && length > 0 && !fields.Has("Content-Type"))
-    appendField(r.head, "Content-Type", Sniff::DetectContentType(sniffPrefix(*w)));
-  if (!fields.Has("Date")) appendField(r.head, "Date", Time::Now().HttpDate());
-  if (allowsBody) {
-    if (!req.head)
-      appendField(r.head, "Content-Length", std::to_string(length));
-    else if (!fields.Has("Content-Length") && length > 0)
-      appendField(r.head, "Content-Length", std::to_string(length));
-  }
-  if (close)
-    appendField(r.head, "Connection", "close");
-  else if (req.version == 10)
-    appendField(r.head, "Connection", "keep-alive");
-  r.head.append("\r\n");
-  r.sendBody = allowsBody && !req.head && length > 0;
-  r.close = close;
-  r.writer = std::move(w);
-  return r;
-}
-
-std::unique_ptr<ResponseWriter> internalError() {
-  auto w = std::make_unique<ResponseWriter>();
-  w->Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w->Header().Set("X-Content-Type-Options", "nosniff");
-  w->WriteHeader(500);
-  w->Write("Internal Server Error\n");
-  return w;
-}
-
-// Parses a request straight into the handler's Request: fields in arrival
-// order (Beast's own field container groups equal names and caps a value at
-// 64 KiB), the body appended as it comes.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  Request request;
-  unsigned version = 11;
-  bool head = false;
-
- private:
-  void on_request_impl(bhttp::verb method, beast::string_view methodText, beast::string_view target,
-                       int httpVersion, error_code&) override {
-    request.Method = std::string(methodText.data(), methodText.size());
-    request.Target = std::string(target.data(), target.size());
-    version = static_cast<unsigned>(httpVersion);
-    head = method == bhttp::verb::head;
-  }
-  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
-    ec = bhttp::error::bad_method;  // never a response here
-  }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
-    // Trailer fields after a chunked body are dropped: a handler could not
-    // tell them from the header that preceded the body.
-    if (!is_header_done())
-      request.Header.Add(std::string(name.data(), name.size()),
-                         std::string(value.data(), value.size()));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    request.Body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
-    request.Body.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-};
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// A connection's descriptor as a synchronous stream for Beast, for the
-// reads of a worker that owns it while the event loop does not watch it.
-struct DescriptorStream {
-  int fd;
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, error_code& ec) {
-    std::array<iovec, 8> iov{};
-    std::size_t count = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers);
-         it != asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
-      asio::mutable_buffer b(*it);
-      if (b.size() == 0) continue;
-      iov[count].iov_base = b.data();
-      iov[count].iov_len = b.size();
-      ++count;
-    }
-    for (;;) {
-      ssize_t n = ::readv(fd, iov.data(), static_cast<int>(count));
-      if (n > 0) {
-        ec = {};
-        return static_cast<std::size_t>(n);
-      }
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      ec = errno == EAGAIN || errno == EWOULDBLOCK ? error_code(asio::error::would_block)
-                                                   : error_code(errno, boost::system::system_category());
-      return 0;
-    }
-  }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers) {
-    error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-};
-
-class Session;
-
 }  // namespace
+
+std::size_t DefaultThreads() {
+  // Fewer, busier loops batch more requests per wake-up and per system call
+  // when the database and the clients share the machine's cores.
+  return std::clamp<std::size_t>(cores() / 4, 1, 4);
+}
 
 class Server::Impl {
  public:
   Impl(ServerOptions opts, Handler h)
-      : options(opts),
-        handler(std::move(h)),
-        contexts(makeContexts(options.IoThreads != 0 ? options.IoThreads : cores())),
-        strand(asio::make_strand(*contexts.front())),
-        acceptor(strand),
-        backoff(strand),
-        stopTimer(strand),
-        workers(options.Workers != 0 ? options.Workers : 8 * cores()) {}
+      : core(opts, std::move(h)),
+        acceptor(main()),
+        backoff(main()),
+        stopTimer(main()) {
+    core.ClosedWhileStopping = [this] { asio::post(main(), [this] { finishIfDone(); }); };
+  }
 
   Error listen();
-  void startServing();
   void doAccept();
   void onAccept(const error_code& ec, tcp::socket socket);
   void waitSignal();
   void beginStop(bool force, Error error);
-  void forceAll();
-  void forget(std::uint64_t id);
   void finishIfDone();
-
-  static std::vector<std::unique_ptr<asio::io_context>> makeContexts(std::size_t count) {
-    std::vector<std::unique_ptr<asio::io_context>> list;
-    for (std::size_t i = 0; i < count; ++i) {
-      list.push_back(std::make_unique<asio::io_context>(1));
-      // A loop's reactor needs descriptors of its own and is made on first
-      // use, which must not be an accept while descriptors have run out.
-      tcp::socket socket(*list.back());
-      asio::steady_timer timer(*list.back());
-    }
-    return list;
+  void sweep(LoopState& loop);
+  // Runs `f(connection)` for every connection, each on its own loop.
+  template <class F>
+  void forEachConnection(F f) {
+    for (auto& loop : loops)
+      asio::post(loop->Context, [l = loop.get(), f] {
+        std::vector<Connection*> all(l->Connections.begin(), l->Connections.end());
+        for (Connection* c : all) f(*c);
+      });
   }
 
-  const ServerOptions options;
-  const Handler handler;
-  // One event loop per I/O thread, each connection on one of them: a loop
-  // shared by all threads makes them contend for its queue and wake one
-  // another for every event. A connection's handlers run on its loop's one
-  // thread, so they never run concurrently.
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::size_t nextContext = 0;
-  asio::strand<asio::io_context::executor_type> strand;
+  static std::vector<std::unique_ptr<LoopState>> makeLoops(std::size_t count) {
+    std::vector<std::unique_ptr<LoopState>> list;
+    for (std::size_t i = 0; i < count; ++i) list.push_back(std::make_unique<LoopState>());
+    return list;
+  }
+  asio::io_context& main() { return loops.front()->Context; }
+
+  Core core;
+  // One event loop per thread, each connection on one of them for its
+  // whole life. The first also runs the acceptor, the signals and the stop.
+  std::vector<std::unique_ptr<LoopState>> loops =
+      makeLoops(core.Options.Threads != 0 ? core.Options.Threads : DefaultThreads());
+  std::size_t accepting = 0;  // the loop the next connection goes to
   tcp::acceptor acceptor;
   asio::steady_timer backoff;
   asio::steady_timer stopTimer;
   std::optional<asio::signal_set> signals;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::string address;  // the listening address as accept errors name it
   std::chrono::milliseconds pause{0};
   unsigned short port = 0;  // the bound port
   bool listening = false;
   bool served = false;
-  // The state below belongs to the strand.
-  std::unordered_map<std::uint64_t, std::weak_ptr<Session>> sessions;
-  std::uint64_t nextId = 0;
+  // The state below belongs to the first loop.
   bool stopping = false;
   bool done = false;
   Error result;
-  // Read by workers to mark the replies of a stopping server.
-  std::atomic<bool> stopFlag{false};
-  // Last: its destructor waits for handlers, which post to `contexts`.
-  ThreadPool workers;
 };
-
-namespace {
-
-// A connection lives on one event loop, except while its handler runs: the
-// worker thread then owns it, writes the reply and starts the next read
-// itself, so a request costs no extra round through the loop. While a worker
-// owns it the loop touches only atomics; closing is always left to the loop,
-// so the descriptor cannot be closed and reused under the worker.
-//
-// While a worker owns it, the descriptor is also taken out of the loop's
-// watch (released from socket_): otherwise every request arriving for the
-// worker would wake the loop's thread for nothing. Whoever next starts an
-// operation on the loop puts it back first (attach).
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(Server::Impl& server, tcp::socket socket, std::uint64_t id)
-      : server_(server),
-        socket_(std::move(socket)),
-        fd_(socket_.native_handle()),
-        protocol_(protocolOf(socket_)),
-        timer_(socket_.get_executor()),
-        id_(id) {}
-
-  static tcp protocolOf(const tcp::socket& socket) {
-    error_code ec;
-    return socket.local_endpoint(ec).protocol();
-  }
-
-  ~Session() {
-    if (phase_ != Phase::Closed && !socket_.is_open()) ::close(fd_);
-  }
-
-  // Begins serving on the connection's event loop.
-  void Start() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
-  }
-
-  // From the server's strand.
-  void Stop(bool force) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), force] {
-      self->stopping_.store(true);
-      if (force) return self->closeNow();
-      if (self->owner_.load() != 0) return;  // the worker sees stopping_ when it lets go
-      if (self->phase_ == Phase::Idle || self->phase_ == Phase::Lingering) self->closeNow();
-    });
-  }
-
- private:
-  enum class Phase { Idle, Header, Body, Handling, Writing, Lingering, Closed };
-
-  // The session whose request the calling worker thread is handling, and
-  // the next request it read on it. Not members: once the worker has
-  // started an operation on the loop it must not touch the session.
-  static inline thread_local const Session* owning_ = nullptr;
-  // Whether that is an I/O thread serving a request itself.
-  static inline thread_local bool onLoop_ = false;
-  static inline thread_local std::unique_ptr<Request> inlineNext_;
-  static inline thread_local RequestInfo inlineInfo_;
-
-  void begin() {
-    error_code ec;
-    auto remote = socket_.remote_endpoint(ec);
-    if (!ec) remote_ = endpointText(remote);
-    socket_.set_option(tcp::no_delay(true), ec);
-    // Reads on a worker must not block; the loop's reads are unaffected.
-    socket_.non_blocking(true, ec);
-    if (ec) return closeNow();
-    readNext();
-  }
-
-  void arm(std::chrono::steady_clock::duration timeout) {
-    const std::uint64_t generation = timerGeneration_.fetch_add(1) + 1;
-    if (timeout <= std::chrono::steady_clock::duration::zero()) {
-      timer_.cancel();
-      return;
-    }
-    timer_.expires_after(timeout);
-    timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
-      if (!ec && generation == self->timerGeneration_.load()) self->closeNow();
-    });
-  }
-
-  void disarm() {
-    timerGeneration_.fetch_add(1);
-    timer_.cancel();
-  }
-
-  // Takes the descriptor out of the loop's watch for a worker; it stays
-  // open.
-  void detach() {
-    if (!socket_.is_open()) return;
-    error_code ec;
-    socket_.release(ec);
-  }
-
-  // Puts the descriptor back under the loop's watch, before an operation
-  // on the loop.
-  void attach() {
-    if (socket_.is_open()) return;
-    error_code ec;
-    socket_.assign(protocol_, fd_, ec);
-  }
-
-  void closeNow() {
-    // Store, then look (and the worker the other way round in handBack):
-    // either the loop sees no owner or the owner sees abandoned_.
-    abandoned_.store(true);
-    if (owning_ == this || owner_.load() != 0) {
-      // Ends the exchange for the peer at once; the loop closes the socket
-      // once the worker lets go. The server need not wait for a handler
-      // that may still run for long.
-      if (!shutDown_.exchange(true)) {
-        ::shutdown(fd_, SHUT_RDWR);
-        asio::post(server_.strand, [&server = server_, id = id_] { server.forget(id); });
-      }
-      return;
-    }
-    if (phase_ == Phase::Closed) return;
-    phase_ = Phase::Closed;
-    error_code ec;
-    if (socket_.is_open()) {
-      socket_.shutdown(tcp::socket::shutdown_both, ec);
-      socket_.close(ec);
-    } else {
-      ::shutdown(fd_, SHUT_RDWR);
-      ::close(fd_);
-    }
-    disarm();
-    reply_ = Reply{};
-    asio::post(server_.strand, [&server = server_, id = id_] { server.forget(id); });
-  }
-
-  void readNext() {
-    if (stopping_.load()) {
-      closeNow();
-      return;
-    }
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(static_cast<std::uint64_t>(server_.options.MaxBodyBytes));
-    if (buffer_.size() > 0) {  // a pipelined request
-      arm(server_.options.ReadHeaderTimeout);
-      readHeader();
-      return;
-    }
-    // A request's header time starts with its first byte, except on a new
-    // connection where it starts at once.
-    phase_ = Phase::Idle;
-    if (owning_ == this && awaitNext()) {
-      detach();  // watched again after an earlier round through the loop
-      return readInline();
-    }
-    arm(first_ ? server_.options.ReadHeaderTimeout : server_.options.IdleTimeout);
-    buffer_.shrink_to_fit();  // idle connections hold no buffer
-    attach();
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      if (self->phase_ == Phase::Closed) return;
-      if (ec) return self->closeNow();
-      if (!self->first_) self->arm(self->server_.options.ReadHeaderTimeout);
-      self->readHeader();
-    });
-  }
-
-  // The client of a busy connection sends its next request moments after
-  // the reply: the worker waits that long for it rather than have the loop
-  // hand it to a worker again, while the pool has threads to spare.
-  bool awaitNext() {
-    if (onLoop_ || !server_.workers.HasIdleThread()) return false;
-    pollfd p{fd_, POLLIN, 0};
-    timespec wait{0, kAwaitNextNanos};
-    for (;;) {
-      int n = ::ppoll(&p, 1, &wait, nullptr);
-      if (n >= 0) return n == 1;
-      if (errno != EINTR) return false;
-    }
-  }
-
-  void readInline() {
-    if (stopping_.load()) return closeNow();
-    phase_ = Phase::Header;
-    error_code ec;
-    DescriptorStream stream{fd_};
-    bhttp::read_header(stream, buffer_, *parser_, ec);
-    if (ec == asio::error::would_block) {  // the rest as it comes
-      arm(server_.options.ReadHeaderTimeout);
-      return readHeader();
-    }
-    if (ec) return failRead(ec);
-    onHeader();
-  }
-
-  void readHeader() {
-    phase_ = Phase::Header;
-    attach();
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](error_code ec, std::size_t) {
-                               if (self->phase_ == Phase::Closed) return;
-                               if (ec) return self->failRead(ec);
-                               self->onHeader();
-                             });
-  }
-
-  void onHeader() {
-    disarm();  // a body may take as long as it takes
-    phase_ = Phase::Body;
-    Request& request = parser_->request;
-    // Only plain chunked framing is understood; anything else would leave
-    // the body's end unknown or its bytes encoded.
-    for (auto value : request.Header.Values("Transfer-Encoding"))
-      if (!EqualFold(trim(value), "chunked")) return writeReply(errorReply(400));
-    auto target = Url::ParseTarget(request.Target);
-    if (!target) return writeReply(errorReply(400));
-    request.Path = std::move(target->Path);
-    request.RawQuery = std::move(target->RawQuery);
-    if (parser_->is_done()) return dispatch();
-    if (parser_->version >= 11 && EqualFold(trim(request.Header.Get("Expect")), "100-continue")) {
-      attach();
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](error_code ec, std::size_t) {
-                          if (self->phase_ == Phase::Closed) return;
-                          if (ec) return self->closeNow();
-                          self->readBody();
-                        });
-      return;
-    }
-    if (owning_ == this) return readBodyInline();
-    readBody();
-  }
-
-  // The worker reads what has arrived of the body itself; the rest, if any,
-  // comes through the loop.
-  void readBodyInline() {
-    error_code ec;
-    DescriptorStream stream{fd_};
-    bhttp::read(stream, buffer_, *parser_, ec);
-    if (ec == asio::error::would_block) return readBody();
-    if (ec) return failRead(ec);
-    dispatch();
-  }
-
-  void readBody() {
-    attach();
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](error_code ec, std::size_t) {
-                        if (self->phase_ == Phase::Closed) return;
-                        if (ec) return self->failRead(ec);
-                        self->dispatch();
-                      });
-  }
-
-  void failRead(const error_code& ec) {
-    if (ec == bhttp::error::header_limit) return writeReply(errorReply(431));
-    if (ec == bhttp::error::body_limit) return writeReply(errorReply(413));
-    // The peer went away or the connection broke: nobody to answer.
-    if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
-        ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
-      return closeNow();
-    writeReply(errorReply(400));
-  }
-
-  void dispatch() {
-    auto request = std::make_unique<Request>(std::move(parser_->request));
-    if (parser_->chunked())
-      request->ContentLength = -1;
-    else
-      request->ContentLength = static_cast<std::int64_t>(
-          std::min<std::uint64_t>(parser_->content_length().value_or(0), INT64_MAX));
-    request->RemoteAddress = remote_;
-    RequestInfo info{parser_->head, parser_->keep_alive(), parser_->version};
-    parser_.reset();
-
-    phase_ = Phase::Handling;
-    if (owning_ == this) {  // read by the worker that owns the connection
-      inlineNext_ = std::move(request);
-      inlineInfo_ = info;
-      return;
-    }
-    const std::uint64_t seq = ++dispatched_;
-    if (server_.options.Inline && server_.options.Inline(*request)) {
-      // Served here and now, as if by a worker that never waits for the
-      // next request.
-      owner_.store(seq);
-      onLoop_ = true;
-      handle(std::move(request), info, seq);
-      onLoop_ = false;
-      return;
-    }
-    detach();
-    owner_.store(seq);
-    server_.workers.Post([self = shared_from_this(), request = std::move(request), info,
-                          seq]() mutable { self->handle(std::move(request), info, seq); });
-  }
-
-  // On a worker thread, which owns the connection until handBack.
-  void handle(std::unique_ptr<Request> request, RequestInfo info, std::uint64_t seq) {
-    owning_ = this;
-    try {
-      while (request && !abandoned_.load()) {
-        serve(std::move(request), info);
-        request = std::move(inlineNext_);
-        info = inlineInfo_;
-      }
-    } catch (const std::exception& e) {
-      Log::Print("http: cannot answer " + remote_ + ": " + e.what());
-      closeNow();
-    } catch (...) {
-      closeNow();
-    }
-    inlineNext_.reset();  // left by a request that failed
-    owning_ = nullptr;
-    handBack(seq);
-  }
-
-  // Gives the connection back to its loop. Whatever the worker started last
-  // (the next read, the rest of the reply) may already have completed on the
-  // loop, even dispatched the next request: then the loop has moved on.
-  void handBack(std::uint64_t seq) {
-    std::uint64_t expected = seq;
-    if (!owner_.compare_exchange_strong(expected, 0)) return;
-    if (abandoned_.load() || stopping_.load())
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->recheck(); });
-  }
-
-  // On the loop: a stop or close that came while a worker owned the
-  // connection.
-  void recheck() {
-    if (owner_.load() != 0) return;  // owned again; that worker checks when done
-    if (abandoned_.load() ||
-        (stopping_.load() && (phase_ == Phase::Idle || phase_ == Phase::Lingering)))
-      closeNow();
-  }
-
-  void serve(std::unique_ptr<Request> request, RequestInfo info) {
-    auto writer = std::make_unique<ResponseWriter>();
-    try {
-      server_.handler(*writer, *request);
-    } catch (const std::exception& e) {
-      Log::Print("http: panic serving " + remote_ + ": " + e.what());
-      writer = internalError();
-    } catch (...) {
-      Log::Print("http: panic serving " + remote_ + ": unknown exception");
-      writer = internalError();
-    }
-    request.reset();
-    std::optional<Reply> reply;
-    try {
-      reply = frameReply(std::move(writer), info, server_.stopFlag.load());
-    } catch (const std::exception& e) {
-      Log::Print("http: cannot frame the reply to " + remote_ + ": " + e.what());
-    }
-    if (!reply) return closeNow();
-    if (!abandoned_.load()) writeReply(std::move(*reply));
-  }
-
-  void writeReply(Reply reply) {
-    phase_ = Phase::Writing;
-    reply_ = std::move(reply);
-    std::string_view body;
-    if (reply_.sendBody) body = reply_.writer ? reply_.writer->Body() : reply_.text;
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(reply_.head),
-                                              asio::buffer(body.data(), body.size())};
-    // A reply usually fits the socket's buffer: sent here, it needs no
-    // round through the loop. Bytes that a file follows are held back for
-    // it, so that a small file goes out with its head in one segment.
-    const bool fileFollows = reply_.sendBody && reply_.writer && reply_.writer->HasFile() &&
-                             reply_.writer->FileLength() > 0;
-    std::size_t sent = 0;
-    if (!sendNow(buffers, sent, fileFollows ? MSG_MORE : 0)) return closeNow();
-    if (sent == buffers[0].size() + buffers[1].size()) return afterWrite();
-    if (sent < buffers[0].size()) {
-      buffers[0] += sent;
-    } else {
-      buffers[1] += sent - buffers[0].size();
-      buffers[0] = asio::const_buffer();
-    }
-    attach();
-    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (self->phase_ == Phase::Closed) return;
-      if (ec) return self->closeNow();
-      self->afterWrite();
-    });
-  }
-
-  // One non-blocking send of what the socket takes now; false when the
-  // connection failed.
-  bool sendNow(const std::array<asio::const_buffer, 2>& buffers, std::size_t& sent, int flags) {
-    std::array<iovec, 2> iov{};
-    std::size_t count = 0;
-    for (const auto& b : buffers) {
-      if (b.size() == 0) continue;
-      iov[count].iov_base = const_cast<void*>(b.data());
-      iov[count].iov_len = b.size();
-      ++count;
-    }
-    sent = 0;
-    if (count == 0) return true;
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = count;
-    for (;;) {
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
-      if (n >= 0) {
-        sent = static_cast<std::size_t>(n);
-        return true;
-      }
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-  }
-
-  void afterWrite() {
-    auto& writer = reply_.writer;
-    if (reply_.sendBody && writer && writer->HasFile()) {
-      fileOffset_ = writer->FileOffset();
-      fileLeft_ = writer->FileLength();
-      return sendFile();
-    }
-    finishReply();
-  }
-
-  // The descriptor is non-blocking since begin(); only waiting for it needs
-  // the loop.
-  void sendFile() {
-    const int fd = reply_.writer->FileFd();
-    for (int round = 0; fileLeft_ > 0 && round < kSendfileRounds; ++round) {
-      off_t offset = static_cast<off_t>(fileOffset_);
-      auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(fileLeft_, kSendfileChunk));
-      ssize_t n = ::sendfile(fd_, fd, &offset, chunk);
-      if (n > 0) {
-        fileOffset_ += static_cast<std::uint64_t>(n);
-        fileLeft_ -= static_cast<std::uint64_t>(n);
-        continue;
-      }
-      // A file shorter than announced: the reply cannot be completed.
-      if (n == 0) return closeNow();
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return closeNow();
-      attach();
-      socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
-        if (self->phase_ == Phase::Closed) return;
-        if (ec) return self->closeNow();
-        self->sendFile();
-      });
-      return;
-    }
-    if (fileLeft_ > 0) {
-      attach();
-      asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        if (self->phase_ != Phase::Closed) self->sendFile();
-      });
-      return;
-    }
-    finishReply();
-  }
-
-  void finishReply() {
-    const bool close = reply_.close || stopping_.load();
-    reply_ = Reply{};
-    first_ = false;
-    if (!close) return readNext();
-    phase_ = Phase::Lingering;
-    attach();
-    error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    arm(kLingerTime);
-    drain();
-  }
-
-  void drain() {
-    buffer_.clear();
-    socket_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (self->phase_ == Phase::Closed) return;
-                              if (ec) return self->closeNow();
-                              self->drain();
-                            });
-  }
-
-  Server::Impl& server_;
-  tcp::socket socket_;
-  const int fd_;  // open until the loop closes it
-  const tcp protocol_;
-  asio::steady_timer timer_;
-  const std::uint64_t id_;
-  // Read by timer completions on the loop while a worker may re-arm.
-  std::atomic<std::uint64_t> timerGeneration_{0};
-  std::string remote_;  // set before any handler runs, then only read
-  beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
-  Phase phase_ = Phase::Idle;
-  bool first_ = true;
-  // Which dispatch's worker owns the connection, 0 for the loop.
-  std::atomic<std::uint64_t> owner_{0};
-  std::uint64_t dispatched_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> abandoned_{false};  // closing: no more handlers, replies or reads
-  std::atomic<bool> shutDown_{false};
-  Reply reply_;
-  std::uint64_t fileOffset_ = 0;
-  std::uint64_t fileLeft_ = 0;
-};
-
-}  // namespace
 
 Error Server::Impl::listen() {
   if (listening) return {};
-  const std::string what = "listen tcp :" + std::to_string(options.Port) + ": ";
+  const std::string what = "listen tcp :" + std::to_string(core.Options.Port) + ": ";
   error_code ec;
   // Catch the stop signals before the port is bound, so that a client that
   // can connect can also stop the server gracefully: asio keeps a signal that
   // arrives before Serve waits for it.
-  if (options.HandleSignals && !signals) {
-    signals.emplace(strand);
+  if (core.Options.HandleSignals && !signals) {
+    signals.emplace(main());
     signals->add(SIGINT, ec);
     if (!ec) signals->add(SIGTERM, ec);
     if (ec) {
@@ -935,10 +166,10 @@ Error Server::Impl::listen() {
       ec.clear();
     }
   }
-  tcp::endpoint endpoint(options.DualStack ? tcp::v6() : tcp::v4(), options.Port);
+  tcp::endpoint endpoint(core.Options.DualStack ? tcp::v6() : tcp::v4(), core.Options.Port);
   acceptor.open(endpoint.protocol(), ec);
-  if (ec == asio::error::address_family_not_supported && options.DualStack) {
-    endpoint = tcp::endpoint(tcp::v4(), options.Port);  // a host without IPv6
+  if (ec == asio::error::address_family_not_supported && core.Options.DualStack) {
+    endpoint = tcp::endpoint(tcp::v4(), core.Options.Port);  // a host without IPv6
     acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return Error(what + "socket: " + errorText(ec));
@@ -960,12 +191,6 @@ Error Server::Impl::listen() {
   return {};
 }
 
-void Server::Impl::startServing() {
-  if (stopping) return finishIfDone();
-  if (signals) waitSignal();
-  doAccept();
-}
-
 void Server::Impl::waitSignal() {
   signals->async_wait([this](error_code ec, int) {
     if (ec || done) return;
@@ -975,9 +200,10 @@ void Server::Impl::waitSignal() {
 }
 
 void Server::Impl::doAccept() {
-  asio::io_context& context = *contexts[nextContext++ % contexts.size()];
-  acceptor.async_accept(
-      context, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  accepting = (accepting + 1) % loops.size();
+  acceptor.async_accept(loops[accepting]->Context, [this](error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket));
+  });
 }
 
 void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
@@ -998,9 +224,14 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
     return beginStop(true, Error("accept tcp " + address + ": accept4: " + errorText(ec)));
   }
   pause = std::chrono::milliseconds(0);
-  auto session = std::make_shared<Session>(*this, std::move(socket), nextId);
-  sessions.emplace(nextId++, session);
-  session->Start();
+  if (core.Open.load() >= core.Options.MaxConnections) {
+    error_code ignored;
+    socket.close(ignored);  // over the cap: accepted and closed at once
+    return doAccept();
+  }
+  LoopState& loop = *loops[accepting];
+  auto connection = std::make_shared<Connection>(core, loop, std::move(socket));
+  asio::post(loop.Context, [connection] { connection->Start(); });
   doAccept();
 }
 
@@ -1008,42 +239,27 @@ void Server::Impl::beginStop(bool force, Error error) {
   if (done) return;
   if (!stopping) {
     stopping = true;
-    stopFlag.store(true);
+    core.Stopping.store(true);
     result = std::move(error);
     error_code ec;
     acceptor.close(ec);
     backoff.cancel();
-    for (auto& [id, weak] : sessions)
-      if (auto session = weak.lock()) session->Stop(false);
-    if (!force && options.ShutdownTimeout.count() > 0) {
-      stopTimer.expires_after(options.ShutdownTimeout);
+    forEachConnection([](Connection& c) { c.StopWhenIdle(); });
+    if (!force && core.Options.ShutdownTimeout.count() > 0) {
+      stopTimer.expires_after(core.Options.ShutdownTimeout);
       stopTimer.async_wait([this](error_code ec) {
-        if (!ec) forceAll();
+        if (!ec) forEachConnection([](Connection& c) { c.Close(); });
       });
     } else {
       force = true;
     }
   }
-  if (force) forceAll();
-  finishIfDone();
-}
-
-void Server::Impl::forceAll() {
-  for (auto& [id, weak] : sessions)
-    if (auto session = weak.lock()) session->Stop(true);
-}
-
-void Server::Impl::forget(std::uint64_t id) {
-  sessions.erase(id);
+  if (force) forEachConnection([](Connection& c) { c.Close(); });
   finishIfDone();
 }
 
 void Server::Impl::finishIfDone() {
-  if (!stopping || done) return;
-  // A session that ended without saying so (an exception on an I/O thread)
-  // must not hold up the stop.
-  std::erase_if(sessions, [](const auto& entry) { return entry.second.expired(); });
-  if (!sessions.empty()) return;
+  if (!stopping || done || core.Open.load() != 0) return;
   done = true;
   stopTimer.cancel();
   backoff.cancel();
@@ -1051,7 +267,18 @@ void Server::Impl::finishIfDone() {
     error_code ec;
     signals->cancel(ec);
   }
-  guards.clear();
+  for (auto& loop : loops) loop->Context.stop();
+}
+
+void Server::Impl::sweep(LoopState& loop) {
+  loop.Sweep.expires_after(kSweepInterval);
+  loop.Sweep.async_wait([this, &loop](error_code ec) {
+    if (ec) return;
+    auto now = std::chrono::steady_clock::now();
+    std::vector<Connection*> all(loop.Connections.begin(), loop.Connections.end());
+    for (Connection* c : all) c->Expire(now);
+    sweep(loop);
+  });
 }
 
 Server::Server(ServerOptions options, Handler handler)
@@ -1064,7 +291,7 @@ Error Server::Listen() {
 }
 
 unsigned short Server::Port() const {
-  return impl_->listening ? impl_->port : impl_->options.Port;
+  return impl_->listening ? impl_->port : impl_->core.Options.Port;
 }
 
 Error Server::Serve() {
@@ -1072,32 +299,36 @@ Error Server::Serve() {
   if (s.served) return Error("http: Server closed");
   s.served = true;
   if (auto error = s.listen()) return error;
-  for (auto& context : s.contexts) s.guards.push_back(asio::make_work_guard(*context));
-  asio::post(s.strand, [&s] { s.startServing(); });
-  auto run = [](asio::io_context& context) {
+  asio::post(s.main(), [&s] {
+    if (s.stopping) return s.finishIfDone();
+    if (s.signals) s.waitSignal();
+    s.doAccept();
+  });
+  for (auto& loop : s.loops) s.sweep(*loop);
+  auto run = [](LoopState& loop) {
+    Loop::Running running(loop.Context);
     for (;;) {
       try {
-        context.run();
+        loop.Context.run();
         return;
       } catch (const std::exception& e) {
         Log::Print(std::string("http: ") + e.what());
       }
     }
   };
-  std::vector<std::thread> pool;
-  pool.reserve(s.contexts.size() - 1);
-  for (std::size_t i = 1; i < s.contexts.size(); ++i)
-    pool.emplace_back(run, std::ref(*s.contexts[i]));
-  run(*s.contexts.front());
-  for (auto& t : pool) t.join();
+  std::vector<std::thread> threads;
+  threads.reserve(s.loops.size() - 1);
+  for (std::size_t i = 1; i < s.loops.size(); ++i) threads.emplace_back(run, std::ref(*s.loops[i]));
+  run(*s.loops.front());
+  for (auto& t : threads) t.join();
   s.signals.reset();
   return s.result;
 }
 
 void Server::Shutdown() {
   Impl* s = impl_.get();
-  s->stopFlag.store(true);
-  asio::post(s->strand, [s] { s->beginStop(false, {}); });
+  s->core.Stopping.store(true);
+  asio::post(s->main(), [s] { s->beginStop(false, {}); });
 }
 
 }  // namespace Platform::Http

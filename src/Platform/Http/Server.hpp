@@ -1,12 +1,11 @@
-// The HTTP/1.x server. Sockets are served asynchronously by a few I/O
-// threads, each with an event loop of its own, so idle and slow connections
-// cost no thread; each complete request runs its handler synchronously on a
-// worker pool. The worker sends the reply as far as the socket takes it at
-// once, and on a busy connection waits a moment for the next request and
-// handles that too, which spares handing every request from a loop to a
-// worker; the rest of a large reply, a slow client and an idle connection go
-// back to the loop. Requests of one connection are handled one after
-// another; requests of different connections run at the same time.
+// The HTTP/1.x server: one event loop per thread (Platform/Loop), each
+// connection on one loop for its whole life. The acceptor hands each new
+// connection to the next loop in turn; there the connection is read, its
+// request handled by a coroutine, its reply written and the next request
+// read, one after another. Handlers keep a synchronous shape: where they
+// wait (the database, a password hash) their coroutine suspends and the loop
+// serves other connections. An idle connection holds a watch on its socket,
+// no coroutine and no stack.
 //
 // The server frames every reply itself: the status line with the standard
 // reason phrase; a Date header unless the handler set one; Content-Type from
@@ -32,7 +31,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 
 #include "Platform/Error.hpp"
@@ -45,22 +43,29 @@ struct ServerOptions {
   // Every IPv4 and IPv6 address on one socket; false listens on IPv4 only.
   bool DualStack = true;
   std::size_t MaxBodyBytes = std::size_t{64} << 20;
-  // How long the whole header of a request may take to arrive, and how long
-  // a keep-alive connection may wait for its next request. Zero: no limit.
+  // How long the whole header of a request may take to arrive, and the
+  // longest gap between the bytes of a body; how long a keep-alive
+  // connection may wait for its next request, and a reply's writing may make
+  // no progress. Zero: no limit.
   std::chrono::seconds ReadHeaderTimeout{30};
   std::chrono::seconds IdleTimeout{120};
   // How long a graceful stop waits for requests in progress.
   std::chrono::seconds ShutdownTimeout{30};
-  std::size_t IoThreads = 0;  // 0: one per core
-  std::size_t Workers = 0;    // 0: eight per core, as handlers block on the database
-  // Requests for which this answers true are served on the I/O thread that
-  // read them rather than handed to a worker: for handlers that never wait
-  // on anything but local files. Empty: every request goes to a worker.
-  std::function<bool(const Request&)> Inline = {};
+  // Event loops, each on a thread of its own; 0 picks DefaultThreads().
+  std::size_t Threads = 0;
+  // Connections open at once; those beyond are accepted and closed at once.
+  std::size_t MaxConnections = 10000;
+  // Bytes of request bodies held at once across all connections. A request
+  // whose Content-Length would pass what is left gets 503 before its body is
+  // read; a chunked body counts as it arrives.
+  std::size_t BodyMemory = std::size_t{1} << 30;
   // Stop gracefully on SIGTERM or SIGINT while serving; a second signal stops
   // at once.
   bool HandleSignals = false;
 };
+
+// The loops a server runs by default on this machine.
+std::size_t DefaultThreads();
 
 class Server {
  public:
@@ -86,7 +91,7 @@ class Server {
   // for at most ShutdownTimeout, then close everything and return from Serve.
   void Shutdown();
 
-  class Impl;  // the server's state, defined beside the Beast code
+  class Impl;  // the server's state, defined beside the asio code
 
  private:
   std::unique_ptr<Impl> impl_;

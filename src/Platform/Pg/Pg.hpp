@@ -1,20 +1,17 @@
-// A thin layer over libpq: owned results and connections, a connection pool
-// safe for concurrent use, bound parameters only, statements prepared once
-// per connection, and the statement log of failed and slow statements.
+// A thin layer over libpq: owned results, bound parameters only, statements
+// prepared once per connection, pipelined connections on the event loops,
+// and the statement log of failed and slow statements.
 #pragma once
 
 #include <libpq-fe.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,134 +63,86 @@ class Result {
   std::unique_ptr<PGresult, ResultDeleter> r_;
 };
 
-// What runs one statement: a leased connection, or the pool's shared
-// connections for reads.
+// Keyword/value connection parameters for libpq (PQconnectdbParams), in
+// order. The password travels only here, never inside a text that libpq
+// could echo in an error message.
+struct ConnectParams {
+  std::vector<std::pair<std::string, std::string>> Values;
+  // The parameters of a postgres:// URL or a "key=value" text; an error
+  // when libpq cannot read it (its message does not repeat the text).
+  static std::pair<ConnectParams, Error> Parse(const std::string& text);
+};
+
+// One statement of a segment.
+struct Statement {
+  std::string_view Sql;
+  const Params* Arguments;
+};
+
+// Ends one transaction of a segment and begins the next (see Pipeline).
+inline constexpr std::string_view kCommit = "COMMIT";
+
+// What runs statements: the process-wide pool, through the connections of
+// the calling thread's event loop.
 class Executor {
  public:
   virtual ~Executor() = default;
   // Runs one statement with bound parameters. Failures are the database's
   // own error text and get an error entry in the statement log; statements
   // slower than 200 ms get a slow entry.
-  virtual std::pair<Result, Error> Exec(std::string_view sql, const Params& params, Format format,
-                                        const std::source_location& where) = 0;
+  virtual std::pair<Result, Error> Exec(
+      std::string_view sql, const Params& params = {}, Format format = Format::Binary,
+      const std::source_location& where = std::source_location::current()) = 0;
+  // Runs the statements in one round trip as one segment: they commit
+  // together or not at all, and the first failure skips the rest. A
+  // statement kCommit inside the segment commits what came before it, so
+  // one segment can carry several transactions, each skipped when an
+  // earlier one failed. Returns a result for every statement (empty for
+  // those skipped) and the first error.
+  virtual std::pair<std::vector<Result>, Error> Pipeline(
+      const std::vector<Statement>& statements, Format format = Format::Binary,
+      const std::source_location& where = std::source_location::current()) = 0;
 };
 
-// One open connection with its cache of prepared statements.
-class Connection final : public Executor {
+struct PoolOptions {
+  // Connections each event loop opens to the database, when it needs them.
+  std::size_t ConnectionsPerLoop = 2;
+  // A statement running longer fails (the database cancels it); a segment
+  // whose results do not arrive within this and a margin fails with every
+  // other segment on its connection, which is closed and made again.
+  std::chrono::milliseconds StatementTimeout{30000};
+  std::chrono::milliseconds ConnectTimeout{10000};
+};
+
+// The process-wide database handle. Each event loop (Platform/Loop) owns
+// its own few connections in pipeline mode, driven by the loop: a store
+// operation's segment goes into one of them and its coroutine suspends until
+// the results are in, so statements of every request on a loop share its
+// connections without any thread waiting. Called outside a coroutine, an
+// operation runs on the calling thread's private loop and returns when done.
+class Pool final : public Executor {
  public:
-  explicit Connection(PGconn* conn) : conn_(conn) {}
-  ~Connection() override { PQfinish(conn_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  // Opens the pool and makes one connection now to check the parameters.
+  static std::pair<std::unique_ptr<Pool>, Error> Open(ConnectParams params,
+                                                      PoolOptions options = {});
+  // Closes the connections of the calling thread's private loop; the
+  // serving loops close theirs when they end.
+  ~Pool() override;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   std::pair<Result, Error> Exec(
       std::string_view sql, const Params& params = {}, Format format = Format::Binary,
       const std::source_location& where = std::source_location::current()) override;
-
-  // Runs several independent statements in one round trip (pipeline mode)
-  // and returns the first error; the rest are not run after a failure when
-  // they are in one transaction. Results are returned for every statement.
-  struct Statement {
-    std::string_view Sql;
-    const Params* Arguments;
-  };
   std::pair<std::vector<Result>, Error> Pipeline(
       const std::vector<Statement>& statements, Format format = Format::Binary,
-      const std::source_location& where = std::source_location::current());
+      const std::source_location& where = std::source_location::current()) override;
 
-  bool Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
-  // Whether an idle connection can take the next statement. The database
-  // may have ended it meanwhile (a restart, an administrator, a timeout):
-  // then its farewell is waiting to be read. Nothing else arrives
-  // unasked on an idle connection of ours, so anything waiting means it is
-  // not to be used.
-  bool StillOpen() const;
-  PGconn* Raw() { return conn_; }
+  struct Config;  // what every connection of the pool is made from
 
  private:
-  // The prepared statement's name, preparing it first when new; null when
-  // the statement should run unnamed (cache full, or it does not prepare).
-  const std::string* preparedName(std::string_view sql);
-
-  // Looked up by the statement's text as given, without a copy.
-  struct SqlHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view sql) const {
-      return std::hash<std::string_view>{}(sql);
-    }
-  };
-  PGconn* conn_;
-  std::unordered_map<std::string, std::string, SqlHash, std::equal_to<>> prepared_;
-};
-
-class Pool;
-
-// A connection borrowed from the pool; returned when the lease ends, or
-// discarded when it broke.
-class Lease {
- public:
-  Lease() = default;
-  Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
-  Lease(Lease&&) noexcept = default;
-  Lease& operator=(Lease&&) noexcept;
-  ~Lease();
-  Connection* operator->() { return conn_.get(); }
-  Connection& operator*() { return *conn_; }
-  explicit operator bool() const { return conn_ != nullptr; }
-
- private:
-  Pool* pool_ = nullptr;
-  std::unique_ptr<Connection> conn_;
-};
-
-class Multiplexer;
-
-class Pool {
- public:
-  // Opens the pool and makes one connection at once to check the URL.
-  // `shared` connections (0: one per two cores) run the reads of Reads().
-  static std::pair<std::unique_ptr<Pool>, Error> Open(std::string url, std::size_t maxOpen = 64,
-                                                      std::size_t shared = 0);
-  ~Pool();
-  // A connection of one's own, for writes and transactions.
-  std::pair<Lease, Error> Acquire();
-  // Runs statements that only read: on connections shared by all callers
-  // (see Multiplexer) while they are in use or 2 x `shared` reads run at
-  // once, else on a leased connection.
-  Executor& Reads();
-
- private:
-  friend class Lease;
-  Pool(std::string url, std::size_t maxOpen, std::size_t shared);
-  std::pair<std::unique_ptr<Connection>, Error> connect();
-  void release(std::unique_ptr<Connection> conn);
-
-  std::string url_;
-  std::size_t maxOpen_;
-  std::mutex mutex_;
-  std::condition_variable available_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  std::size_t open_ = 0;
-  class ReadRoute;
-  std::unique_ptr<ReadRoute> reads_;
-};
-
-// A transaction on one leased connection: BEGIN now, ROLLBACK unless
-// Commit() succeeded.
-class Transaction {
- public:
-  static std::pair<std::optional<Transaction>, Error> Begin(
-      Connection& conn, const std::source_location& where = std::source_location::current());
-  Transaction(Transaction&& other) noexcept : conn_(other.conn_), done_(other.done_) {
-    other.done_ = true;
-  }
-  ~Transaction();
-  Error Commit(const std::source_location& where = std::source_location::current());
-
- private:
-  explicit Transaction(Connection& conn) : conn_(&conn) {}
-  Connection* conn_;
-  bool done_ = false;
+  explicit Pool(std::shared_ptr<const Config> config);
+  std::shared_ptr<const Config> config_;
 };
 
 // Text forms of values for parameters.

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "Platform/Http/Server.hpp"
+#include "Platform/Loop.hpp"
+#include "Platform/ThreadPool.hpp"
 
 namespace HttpTest {
 
@@ -168,6 +170,13 @@ class Client {
 };
 
 // A server on an ephemeral port, served on its own thread until destroyed.
+// Runs a blocking wait of a test handler on a thread of `pool`: the
+// handler's coroutine suspends meanwhile, as it would waiting on the
+// database, and its loop goes on serving.
+inline void WaitOffLoop(Platform::ThreadPool& pool, const std::function<void()>& wait) {
+  Platform::Loop::Offload(pool, wait);
+}
+
 class RunningServer {
  public:
   explicit RunningServer(Platform::Http::Handler handler,
@@ -199,8 +208,7 @@ class RunningServer {
  private:
   static Platform::Http::ServerOptions withTestDefaults(Platform::Http::ServerOptions o) {
     o.Port = 0;
-    if (o.IoThreads == 0) o.IoThreads = 2;
-    if (o.Workers == 0) o.Workers = 4;
+    if (o.Threads == 0) o.Threads = 2;
     return o;
   }
 

@@ -65,11 +65,10 @@ TEST(HotPath, ManyExchangesWithBodiesAndParts) {
   }
 }
 
-// A connection moves between the worker (replies in quick succession) and
-// the loop (after a pause longer than the worker waits, or a reply too
-// large to send at once), and is taken out of and back under the loop's
-// watch each time; no request may be lost or answered twice.
-TEST(HotPath, MovesBetweenWorkerAndLoop) {
+// A connection goes between replies sent at once, large replies that wait
+// for the socket, and pauses that leave it idle; no request may be lost or
+// answered twice.
+TEST(HotPath, MovesBetweenWritingAndIdle) {
   const std::string large(4 << 20, 'z');
   RunningServer server([&](ResponseWriter& w, Request& r) {
     w.Write(r.Path == "/large" ? large : r.Path + "|");
@@ -86,28 +85,28 @@ TEST(HotPath, MovesBetweenWorkerAndLoop) {
   }
 }
 
-// Requests the server may answer on its I/O thread are answered while every
-// worker is busy, and a connection moves between such requests, the loop
-// and the workers without losing or repeating one.
-TEST(HotPath, InlineRequestsNeedNoWorker) {
+// A handler that waits holds up no other request on its loop: with a single
+// loop, requests of another connection are answered meanwhile, large ones
+// included, and the waiting request is answered once released.
+TEST(HotPath, AWaitingHandlerHoldsUpNoOtherRequest) {
   const std::string large(4 << 20, 'z');
   std::mutex mutex;
   std::condition_variable changed;
   bool entered = false, open = false;
-  Platform::Http::ServerOptions options;
-  options.Workers = 1;
-  options.Inline = [](const Request& r) { return r.Path.starts_with("/quick"); };
+  Platform::ThreadPool waits(1);
   RunningServer server(
       [&](ResponseWriter& w, Request& r) {
         if (r.Path == "/slow") {
-          std::unique_lock lock(mutex);
-          entered = true;
-          changed.notify_all();
-          changed.wait(lock, [&] { return open; });
+          HttpTest::WaitOffLoop(waits, [&] {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return open; });
+          });
         }
         w.Write(r.Path == "/quick/large" ? large : r.Path + "|");
       },
-      options);
+      {.Threads = 1});
   Client slow(server.Port());
   ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   {
@@ -131,7 +130,6 @@ TEST(HotPath, InlineRequestsNeedNoWorker) {
   EXPECT_EQ(reply->Body, "/slow|");
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(swap1(c, "/quick/" + std::to_string(i))) << i;
-    ASSERT_TRUE(swap1(c, "/worker/" + std::to_string(i))) << i;
     if (i % 4 == 0) std::this_thread::sleep_for(2ms);
   }
 }

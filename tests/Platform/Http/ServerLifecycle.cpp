@@ -39,21 +39,25 @@ bool exchange(Client& c, const std::string& path = "/") {
   return reply && reply->Status == 200;
 }
 
-// A handler that blocks until released, so a test can hold a request in
+// A handler that waits until released, so a test can hold a request in
 // flight.
 class Gate {
  public:
   Platform::Http::Handler Handler() {
     return [this](ResponseWriter& w, Request& r) {
       if (r.Path == "/slow") {
-        std::unique_lock lock(mutex_);
-        ++entered_;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return open_; });
+        HttpTest::WaitOffLoop(*waits_, [this] {
+          std::unique_lock lock(mutex_);
+          ++entered_;
+          changed_.notify_all();
+          changed_.wait(lock, [this] { return open_; });
+        });
       }
       w.Write("done " + r.Path);
     };
   }
+  // Waits until every released wait has handed its request back.
+  void Join() { waits_.reset(); }
   bool WaitEntered(int n) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kGuard, [&] { return entered_ >= n; });
@@ -69,6 +73,7 @@ class Gate {
   std::condition_variable changed_;
   int entered_ = 0;
   bool open_ = false;
+  std::unique_ptr<Platform::ThreadPool> waits_ = std::make_unique<Platform::ThreadPool>(4);
 };
 
 TEST(ServerLifecycle, ListenReportsABusyPort) {
@@ -99,12 +104,18 @@ TEST(ServerLifecycle, ReadHeaderTimeoutClosesSlowClients) {
   EXPECT_TRUE(silent.ClosedByPeer());
 }
 
+// The header time-out bounds each gap between a body's bytes, not the
+// whole body.
 TEST(ServerLifecycle, ReadHeaderTimeoutLeavesSlowBodiesAlone) {
   RunningServer server(writeOk, {.ReadHeaderTimeout = 1s});
   Client c(server.Port());
-  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(c.Send("cd"));
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\na"));
+  for (const char* part : {"b", "c"}) {
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(c.Send(part));
+  }
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(c.Send("d"));
   auto reply = c.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Status, 200);
@@ -117,21 +128,27 @@ TEST(ServerLifecycle, IdleTimeoutClosesKeepAliveConnections) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
+// Handlers waiting at once on one loop: each suspends, and the loop takes
+// the next connection's request meanwhile.
 TEST(ServerLifecycle, ConnectionsAreServedInParallel) {
   constexpr int kConnections = 4;
   std::mutex mutex;
   std::condition_variable changed;
   int inside = 0;
+  Platform::ThreadPool waits(kConnections);
   // Each handler waits until all are inside at once.
   RunningServer server(
       [&](ResponseWriter& w, Request&) {
-        std::unique_lock lock(mutex);
-        ++inside;
-        changed.notify_all();
-        bool together = changed.wait_for(lock, kGuard, [&] { return inside == kConnections; });
+        bool together = false;
+        HttpTest::WaitOffLoop(waits, [&] {
+          std::unique_lock lock(mutex);
+          ++inside;
+          changed.notify_all();
+          together = changed.wait_for(lock, kGuard, [&] { return inside == kConnections; });
+        });
         w.Write(together ? "together" : "alone");
       },
-      {.Workers = kConnections});
+      {.Threads = 1});
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kConnections; ++i) {
     clients.push_back(std::make_unique<Client>(server.Port()));
@@ -184,7 +201,8 @@ TEST(ServerLifecycle, GracefulStopGivesUpAfterShutdownTimeout) {
     ASSERT_TRUE(gate.WaitEntered(1));
     EXPECT_FALSE(server.Stop());  // returns although the handler still runs
     EXPECT_FALSE(busy.Read());
-    gate.Open();  // the server's destructor waits for the handler
+    gate.Open();
+    gate.Join();
   }
 }
 

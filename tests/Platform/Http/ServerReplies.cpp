@@ -209,14 +209,14 @@ class TempFile {
   std::string content_;
 };
 
-// Alike from a worker and from the I/O thread that read the request.
+// Alike on one loop and on several.
 TEST(ServerReplies, FileBodiesArriveIntact) {
   TempFile file(5 * 1024 * 1024 + 123);
   const std::uint64_t offset = 1000, length = file.Content().size() - 2000;
-  for (bool inlined : {false, true}) {
-    SCOPED_TRACE(inlined ? "inline" : "worker");
+  for (std::size_t threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
     Platform::Http::ServerOptions options;
-    if (inlined) options.Inline = [](const Request&) { return true; };
+    options.Threads = threads;
     RunningServer server(
         [&](ResponseWriter& w, Request& r) {
           if (r.Path == "/typed") w.Header().Set("Content-Type", "application/x-test");

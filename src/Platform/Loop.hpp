@@ -1,0 +1,71 @@
+// Event loops and the coroutines that run on them.
+//
+// Each serving thread runs one event loop (an asio io_context). A request is
+// handled by a stackful coroutine on its connection's loop, so handler and
+// store-operation code keeps a plain synchronous shape: where it would wait
+// (a database result, a password hash) it suspends its coroutine and the loop
+// serves other connections meanwhile. Only this module, the HTTP server and
+// the database driver know that code may suspend.
+//
+// Code that runs outside any coroutine (start-up, the seeder, tests calling
+// store operations directly) gets the same behaviour from RunHere: the work
+// runs as a coroutine on a private loop of the calling thread, which the call
+// drives until the work is done.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <functional>
+
+namespace Platform {
+class ThreadPool;
+}
+
+namespace Platform::Loop {
+
+// Resumes a suspended coroutine; call it once, on the coroutine's loop.
+using Resume = boost::asio::any_completion_handler<void()>;
+
+// The loop the calling thread runs now, or null.
+boost::asio::io_context* Current();
+
+// Marks the calling thread as running `loop` for the life of the scope.
+class Running {
+ public:
+  explicit Running(boost::asio::io_context& loop);
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  boost::asio::io_context* previous_;
+};
+
+// Whether the calling code runs in a coroutine and so may suspend.
+bool InCoroutine();
+
+// Starts `work` as a coroutine on `loop`. Its stack comes from a per-thread
+// cache of stacks with a guard page below them. An exception escaping
+// `work` is logged and ends only the coroutine.
+void Spawn(boost::asio::io_context& loop, std::function<void()> work);
+
+// Suspends the calling coroutine: `start` receives the Resume, which whoever
+// finishes the awaited thing hands back through the loop (post it, or call
+// it from a handler already running on the loop, never from inside
+// `start`). Only in a coroutine.
+void Suspend(const std::function<void(Resume)>& start);
+
+// Runs `work` to its end as a coroutine: on the calling thread's loop when
+// already in a coroutine (directly), else on a private loop of this thread
+// that the call runs until `work` has returned.
+void RunHere(const std::function<void()>& work);
+
+// Runs `work` on `pool` and returns when it is done. A coroutine suspends
+// meanwhile, so its loop goes on serving; other callers block.
+void Offload(ThreadPool& pool, std::function<void()> work);
+
+// The stack size of each coroutine.
+std::size_t StackSize();
+
+}  // namespace Platform::Loop

@@ -1,0 +1,369 @@
+#include "Platform/Pg/Pipe.hpp"
+
+#include <boost/asio/post.hpp>
+#include <utility>
+
+namespace Platform::Pg {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstBackoff{50};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
+// Results may come this much later than the database's own statement
+// time-out before the connection counts as lost.
+constexpr std::chrono::seconds kOverdueMargin{5};
+
+// Notices (the warning of a COMMIT between a segment's transactions) carry
+// nothing the server acts on.
+void ignoreNotice(void*, const PGresult*) {}
+
+}  // namespace
+
+Pipe::Pipe(asio::io_context& loop, std::shared_ptr<const Pool::Config> config)
+    : loop_(loop),
+      config_(std::move(config)),
+      socket_(loop),
+      connectTimer_(loop),
+      deadline_(loop),
+      reconnect_(loop) {}
+
+Pipe::~Pipe() {
+  unbindSocket();
+  if (conn_ != nullptr) PQfinish(conn_);
+}
+
+void Pipe::bindSocket() {
+  unbindSocket();
+  int fd = PQsocket(conn_);
+  if (fd < 0) return;
+  error_code ec;
+  socket_.assign(fd, ec);
+}
+
+// libpq owns the descriptor: the loop only stops watching it.
+void Pipe::unbindSocket() {
+  if (socket_.is_open()) socket_.release();
+  reading_ = writing_ = false;
+}
+
+void Pipe::Submit(Segment& segment) {
+  switch (state_) {
+    case State::Up: return send(segment);
+    case State::Connecting: waiting_.push_back(&segment); return;
+    case State::Down:
+      waiting_.push_back(&segment);
+      reconnect_.cancel();
+      return connect();
+    case State::Closed:
+      segment.Failure = "database is closing";
+      return finish(segment);
+  }
+}
+
+void Pipe::Close(const std::string& why) {
+  if (state_ == State::Closed) return;
+  broken(why);
+  reconnect_.cancel();
+  state_ = State::Closed;
+}
+
+// --- Connecting -----------------------------------------------------------
+
+void Pipe::connect() {
+  state_ = State::Connecting;
+  ++epoch_;
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [k, v] : config_->Params.Values) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD)
+    return connectFailed(ErrorText(nullptr, conn_));
+  connectTimer_.expires_after(config_->Options.ConnectTimeout);
+  connectTimer_.async_wait([self = shared_from_this(), epoch = epoch_](error_code ec) {
+    if (!ec && self->epoch_ == epoch && self->state_ == State::Connecting)
+      self->connectFailed("timeout expired");
+  });
+  pollConnect(PGRES_POLLING_WRITING);
+}
+
+void Pipe::pollConnect(PostgresPollingStatusType status) {
+  if (status == PGRES_POLLING_OK) return connected();
+  if (status == PGRES_POLLING_FAILED) return connectFailed(ErrorText(nullptr, conn_));
+  // The descriptor may change while libpq tries the addresses of a host.
+  bindSocket();
+  if (!socket_.is_open()) return connectFailed(ErrorText(nullptr, conn_));
+  auto wait = status == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                              : asio::posix::descriptor_base::wait_write;
+  socket_.async_wait(wait, [self = shared_from_this(), epoch = epoch_](error_code ec) {
+    if (self->epoch_ != epoch || self->state_ != State::Connecting) return;
+    if (ec) return self->connectFailed(ec.message());
+    self->pollConnect(PQconnectPoll(self->conn_));
+  });
+}
+
+void Pipe::connected() {
+  connectTimer_.cancel();
+  if (PQsetnonblocking(conn_, 1) != 0 || PQenterPipelineMode(conn_) != 1)
+    return connectFailed(ErrorText(nullptr, conn_));
+  PQsetNoticeReceiver(conn_, ignoreNotice, nullptr);
+  bindSocket();
+  state_ = State::Up;
+  backoff_ = std::chrono::milliseconds(0);
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (Segment* s : waiting) {
+    if (state_ != State::Up) {  // lost while sending
+      waiting_.push_back(s);
+      continue;
+    }
+    send(*s);
+  }
+  if (state_ == State::Up) waitRead();
+}
+
+void Pipe::connectFailed(const std::string& why) {
+  connectTimer_.cancel();
+  unbindSocket();
+  if (conn_ != nullptr) PQfinish(conn_);
+  conn_ = nullptr;
+  state_ = State::Down;
+  ++epoch_;
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (Segment* s : waiting) {
+    s->Failure = why;
+    finish(*s);
+  }
+  // Without anyone waiting, the next segment tries again at once.
+}
+
+// Everything pending fails with `why`; the connection is made again in the
+// background, soon, so that the next requests find it ready.
+void Pipe::broken(const std::string& why) {
+  if (state_ == State::Closed) return;
+  ++epoch_;
+  connectTimer_.cancel();
+  deadline_.cancel();
+  deadlineArmed_ = false;
+  unbindSocket();
+  if (conn_ != nullptr) PQfinish(conn_);
+  conn_ = nullptr;
+  state_ = State::Down;
+  prepared_.clear();
+  auto inFlight = std::move(inFlight_);
+  auto waiting = std::move(waiting_);
+  inFlight_.clear();
+  waiting_.clear();
+  for (auto* list : {&inFlight, &waiting}) {
+    for (Segment* s : *list) {
+      if (s->Failure.empty()) s->Failure = why;
+      finish(*s);
+    }
+  }
+  preparations_.clear();
+  scheduleReconnect();
+}
+
+void Pipe::scheduleReconnect() {
+  backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+  reconnect_.expires_after(backoff_);
+  reconnect_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || self->state_ != State::Down) return;
+    self->connect();
+    // A failed attempt with nobody waiting tries again later.
+    if (self->state_ == State::Down) self->scheduleReconnect();
+  });
+}
+
+// --- Sending --------------------------------------------------------------
+
+void Pipe::sendPrepare(const std::string& sql, const std::string& name) {
+  auto prep = std::make_unique<Segment>();
+  prep->Prepares = sql;
+  prep->Sent = std::chrono::steady_clock::now();
+  if (PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr) != 1 ||
+      PQpipelineSync(conn_) != 1) {
+    prepared_.erase(sql);
+    return;  // the send of the segment itself reports the failure
+  }
+  inFlight_.push_back(prep.get());
+  preparations_.push_back(std::move(prep));
+}
+
+void Pipe::send(Segment& segment) {
+  const auto& statements = *segment.Statements;
+  segment.Results.resize(statements.size());
+  segment.Next = 0;
+  // Preparations first, each behind its own sync point: a sync inside the
+  // segment would split it.
+  for (const auto& s : statements) {
+    if (prepared_.size() >= detail::kMaxPrepared || prepared_.find(s.Sql) != prepared_.end())
+      continue;
+    std::string sql(s.Sql);
+    std::string name = "q" + std::to_string(prepared_.size() + 1);
+    prepared_.emplace(sql, Prepared{name, {}});
+    sendPrepare(sql, name);
+  }
+  for (const auto& s : statements) {
+    auto it = prepared_.find(s.Sql);
+    std::vector<const char*> values;
+    values.reserve(s.Arguments->size());
+    for (const auto& p : *s.Arguments) values.push_back(p.Text ? p.Text->c_str() : nullptr);
+    int n = static_cast<int>(values.size());
+    int format = static_cast<int>(segment.ResultFormat);
+    int sent;
+    if (it != prepared_.end() && it->second.Failure.empty()) {
+      sent = PQsendQueryPrepared(conn_, it->second.Name.c_str(), n, values.data(), nullptr,
+                                 nullptr, format);
+    } else {
+      std::string sql(s.Sql);
+      sent = PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr,
+                               format);
+    }
+    if (sent != 1) {
+      inFlight_.push_back(&segment);
+      return broken(ErrorText(nullptr, conn_));
+    }
+  }
+  segment.Sent = std::chrono::steady_clock::now();
+  inFlight_.push_back(&segment);
+  if (PQpipelineSync(conn_) != 1) return broken(ErrorText(nullptr, conn_));
+  armDeadline();
+  flush();
+}
+
+// PQpipelineSync has sent what the socket took; the rest goes as the socket
+// drains.
+void Pipe::flush() {
+  if (state_ != State::Up || writing_) return;
+  int left = PQflush(conn_);
+  if (left < 0) return broken(ErrorText(nullptr, conn_));
+  if (left == 0) return;
+  writing_ = true;
+  socket_.async_wait(asio::posix::descriptor_base::wait_write,
+                     [self = shared_from_this(), epoch = epoch_](error_code ec) {
+                       if (self->epoch_ != epoch) return;
+                       self->writing_ = false;
+                       if (ec) return self->broken(ec.message());
+                       self->flush();
+                     });
+}
+
+// --- Receiving ------------------------------------------------------------
+
+// Watched also while idle: a connection the database ended shows as
+// readable, and is replaced before anyone needs it.
+void Pipe::waitRead() {
+  if (reading_ || state_ != State::Up) return;
+  reading_ = true;
+  socket_.async_wait(asio::posix::descriptor_base::wait_read,
+                     [self = shared_from_this(), epoch = epoch_](error_code ec) {
+                       if (self->epoch_ != epoch) return;
+                       self->reading_ = false;
+                       if (ec) return self->broken(ec.message());
+                       self->onReadable();
+                     });
+}
+
+void Pipe::onReadable() {
+  if (PQconsumeInput(conn_) != 1) return broken(ErrorText(nullptr, conn_));
+  drain();
+  if (state_ != State::Up) return;
+  if (PQstatus(conn_) == CONNECTION_BAD) return broken(ErrorText(nullptr, conn_));
+  // libpq may hold more to send once the server has read what came before.
+  flush();
+  waitRead();
+}
+
+void Pipe::drain() {
+  bool endedOne = false;
+  while (state_ == State::Up && !inFlight_.empty() && PQisBusy(conn_) == 0) {
+    if (PQstatus(conn_) == CONNECTION_BAD) return broken(ErrorText(nullptr, conn_));
+    Segment& s = *inFlight_.front();
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) {  // the end of one statement's results
+      // Twice in a row means libpq has nothing pending, which cannot be
+      // while segments are: the connection lost its place.
+      if (endedOne) return broken("the database connection fell out of step");
+      endedOne = true;
+      ++s.Next;
+      continue;
+    }
+    endedOne = false;
+    Result result(raw);
+    auto status = PQresultStatus(raw);
+    if (status == PGRES_PIPELINE_SYNC) {
+      inFlight_.pop_front();
+      if (!s.Prepares.empty()) {
+        std::erase_if(preparations_, [&](const auto& p) { return p.get() == &s; });
+        continue;
+      }
+      finish(s);
+      continue;
+    }
+    if (!s.Prepares.empty()) {
+      // A statement that does not prepare (bad SQL) runs unnamed from now
+      // on, so that its own execution reports the error.
+      if (status != PGRES_COMMAND_OK) {
+        if (auto it = prepared_.find(s.Prepares); it != prepared_.end())
+          it->second.Failure = ErrorText(raw, conn_);
+      }
+      continue;
+    }
+    if (s.Next >= s.Results.size()) continue;
+    if (!detail::Succeeded(raw) && s.Failure.empty()) {
+      s.FailedAt = s.Next;
+      s.Failure = ErrorText(raw, conn_);
+      // Executed under a name whose preparation failed: that failure is
+      // the statement's own error.
+      const auto& sql = (*s.Statements)[s.Next].Sql;
+      if (auto it = prepared_.find(sql); it != prepared_.end() && !it->second.Failure.empty())
+        s.Failure = it->second.Failure;
+    }
+    s.Results[s.Next] = std::move(result);
+  }
+  if (inFlight_.empty()) {
+    deadline_.cancel();
+    deadlineArmed_ = false;
+  }
+}
+
+void Pipe::finish(Segment& segment) {
+  segment.Finished = true;
+  if (segment.Done)
+    asio::post(loop_, [done = std::move(segment.Done)]() mutable { std::move(done)(); });
+}
+
+// --- Deadline -------------------------------------------------------------
+
+std::chrono::steady_clock::duration Pipe::overdueAfter() const {
+  return config_->Options.StatementTimeout + kOverdueMargin;
+}
+
+void Pipe::armDeadline() {
+  if (deadlineArmed_ || inFlight_.empty()) return;
+  deadlineArmed_ = true;
+  deadline_.expires_at(inFlight_.front()->Sent + overdueAfter());
+  deadline_.async_wait([self = shared_from_this(), epoch = epoch_](error_code ec) {
+    if (ec || self->epoch_ != epoch) return;
+    self->deadlineArmed_ = false;
+    if (self->inFlight_.empty()) return;
+    if (std::chrono::steady_clock::now() - self->inFlight_.front()->Sent >= self->overdueAfter()) {
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+          self->config_->Options.StatementTimeout);
+      return self->broken("no answer from the database within " +
+                          std::to_string(seconds.count()) + "s");
+    }
+    self->armDeadline();
+  });
+}
+
+}  // namespace Platform::Pg

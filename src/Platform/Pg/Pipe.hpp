@@ -1,0 +1,132 @@
+// One libpq connection in non-blocking pipeline mode, driven by the event
+// loop it belongs to. Everything here runs on that loop's thread.
+//
+// Segments (a store operation's statements) are sent as they come, each
+// closed by its own sync point, so that an error skips only the rest of its
+// own segment. Results come back in the order sent and go to the segment at
+// the head of the queue; a finished segment resumes its coroutine through the
+// loop. A statement is prepared the first time the connection sees it, in a
+// segment of its own, so a failure elsewhere can never skip the preparation
+// that later segments rely on.
+//
+// The connection is made when the first segment arrives, and again in the
+// background after it is lost. Losing it fails every segment pending on it
+// with the error; so does a segment whose results are overdue, which also
+// drops the connection, since results arrive in order and nothing after it
+// could be answered.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Platform/Loop.hpp"
+#include "Platform/Pg/Pg.hpp"
+
+namespace Platform::Pg {
+
+struct Pool::Config {
+  ConnectParams Params;
+  PoolOptions Options;
+  std::uint64_t Id = 0;  // tells the pools' connection sets apart
+};
+
+// One segment on its way: filled by the connection, owned by the waiting
+// coroutine.
+struct Segment {
+  const std::vector<Statement>* Statements = nullptr;
+  Format ResultFormat = Format::Binary;
+  std::vector<Result> Results;
+  std::string Failure;  // empty on success
+  std::size_t FailedAt = 0;
+  Loop::Resume Done;
+  // The connection's own state of the segment.
+  std::size_t Next = 0;  // the statement whose results come next
+  std::chrono::steady_clock::time_point Sent;
+  std::string Prepares;  // for a preparation: the statement text
+  bool Finished = false;
+};
+
+class Pipe : public std::enable_shared_from_this<Pipe> {
+ public:
+  Pipe(boost::asio::io_context& loop, std::shared_ptr<const Pool::Config> config);
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  // Takes the segment; its Done runs (through the loop) once it finished.
+  // Not from inside a coroutine's own stack frame of Submit's caller: the
+  // caller suspends first (Loop::Suspend) and hands the segment over here.
+  void Submit(Segment& segment);
+  // Segments sent or waiting to be.
+  std::size_t Load() const { return inFlight_.size() + waiting_.size(); }
+  bool Connected() const { return state_ == State::Up; }
+  // Fails everything pending with `why` and closes the connection for good.
+  void Close(const std::string& why);
+
+ private:
+  enum class State { Down, Connecting, Up, Closed };
+
+  void connect();
+  void pollConnect(PostgresPollingStatusType status);
+  void connected();
+  void connectFailed(const std::string& why);
+  void broken(const std::string& why);
+  void scheduleReconnect();
+  void bindSocket();
+  void unbindSocket();
+
+  void send(Segment& segment);
+  void sendPrepare(const std::string& sql, const std::string& name);
+  void flush();
+  void waitRead();
+  void onReadable();
+  void drain();
+  void finish(Segment& segment);
+  void armDeadline();
+  std::chrono::steady_clock::duration overdueAfter() const;
+
+  // Text of a prepared statement's failure, when its preparation failed.
+  struct Prepared {
+    std::string Name;
+    std::string Failure;
+  };
+  // Looked up by the statement's text without a copy.
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const {
+      return std::hash<std::string_view>{}(sql);
+    }
+  };
+
+  boost::asio::io_context& loop_;
+  std::shared_ptr<const Pool::Config> config_;
+  PGconn* conn_ = nullptr;
+  boost::asio::posix::stream_descriptor socket_;
+  boost::asio::steady_timer connectTimer_;
+  boost::asio::steady_timer deadline_;
+  boost::asio::steady_timer reconnect_;
+  State state_ = State::Down;
+  std::uint64_t epoch_ = 0;  // counts connections, so late callbacks of old ones do nothing
+  bool reading_ = false;
+  bool writing_ = false;
+  bool deadlineArmed_ = false;
+  std::chrono::milliseconds backoff_{0};
+  std::deque<Segment*> inFlight_;
+  std::deque<Segment*> waiting_;
+  std::deque<std::unique_ptr<Segment>> preparations_;
+  std::unordered_map<std::string, Prepared, SqlHash, std::equal_to<>> prepared_;
+};
+
+}  // namespace Platform::Pg

@@ -1,0 +1,170 @@
+#include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <unordered_map>
+
+#include "Platform/Loop.hpp"
+#include "Platform/Pg/Pg.hpp"
+#include "Platform/Pg/Pipe.hpp"
+#include "Platform/Pg/StatementLog.hpp"
+
+namespace Platform::Pg {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<std::uint64_t> nextPoolId{1};
+
+double millisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// The connections of one event loop, per pool, living and dying with the
+// loop: the loop closes them when it is destroyed.
+class LoopConnections final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit LoopConnections(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  // The least loaded connection of `config`'s pool on this loop, made
+  // when first needed.
+  Pipe& Pick(asio::io_context& loop, const std::shared_ptr<const Pool::Config>& config) {
+    auto& set = sets_[config->Id];
+    if (set.empty()) {
+      std::size_t n = std::max<std::size_t>(1, config->Options.ConnectionsPerLoop);
+      for (std::size_t i = 0; i < n; ++i) set.push_back(std::make_shared<Pipe>(loop, config));
+    }
+    Pipe* best = set.front().get();
+    for (const auto& p : set) {
+      // A connection that is up beats one that must be made first.
+      if (p->Connected() != best->Connected()) {
+        if (p->Connected()) best = p.get();
+        continue;
+      }
+      if (p->Load() < best->Load()) best = p.get();
+    }
+    return *best;
+  }
+
+  void Drop(std::uint64_t pool) {
+    auto it = sets_.find(pool);
+    if (it == sets_.end()) return;
+    for (auto& p : it->second) p->Close("database is closing");
+    sets_.erase(it);
+  }
+
+ private:
+  void shutdown() override {
+    for (auto& [pool, set] : sets_)
+      for (auto& p : set) p->Close("database is closing");
+    sets_.clear();
+  }
+
+  std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<Pipe>>> sets_;
+};
+
+// Runs the statements as one segment on a connection of the current loop;
+// only in a coroutine.
+void runSegment(const std::shared_ptr<const Pool::Config>& config, Segment& segment) {
+  asio::io_context& loop = *Loop::Current();
+  Pipe& pipe = asio::use_service<LoopConnections>(loop).Pick(loop, config);
+  Loop::Suspend([&](Loop::Resume resume) {
+    segment.Done.swap(resume);  // the move assignment of Boost 1.81 recurses
+    pipe.Submit(segment);
+  });
+}
+
+}  // namespace
+
+std::pair<ConnectParams, Error> ConnectParams::Parse(const std::string& text) {
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &message);
+  if (options == nullptr) {
+    if (message != nullptr) PQfreemem(message);
+    // libpq's message may quote the text, password and all.
+    return {ConnectParams{}, Error(Error::Code::Database, "invalid connection parameters")};
+  }
+  ConnectParams params;
+  for (auto* o = options; o->keyword != nullptr; ++o)
+    if (o->val != nullptr) params.Values.emplace_back(o->keyword, o->val);
+  PQconninfoFree(options);
+  return {std::move(params), Error{}};
+}
+
+Pool::Pool(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
+
+Pool::~Pool() {
+  // Only the private loop of this thread can be reached safely from here;
+  // it holds the connections that start-up and direct callers made. The
+  // serving loops close theirs when they end.
+  Loop::RunHere(
+      [this] { asio::use_service<LoopConnections>(*Loop::Current()).Drop(config_->Id); });
+}
+
+std::pair<std::unique_ptr<Pool>, Error> Pool::Open(ConnectParams params, PoolOptions options) {
+  auto config = std::make_shared<Config>();
+  auto connectTimeout = std::chrono::duration_cast<std::chrono::seconds>(options.ConnectTimeout);
+  // The database cancels a statement past the time-out itself, failing
+  // only that statement's segment; TCP keepalives find a dead peer.
+  params.Values.emplace_back(
+      "options", "-c statement_timeout=" + std::to_string(options.StatementTimeout.count()));
+  params.Values.emplace_back("connect_timeout",
+                             std::to_string(std::max<long long>(1, connectTimeout.count())));
+  params.Values.emplace_back("keepalives", "1");
+  params.Values.emplace_back("keepalives_idle", "30");
+  params.Values.emplace_back("keepalives_interval", "10");
+  params.Values.emplace_back("keepalives_count", "3");
+  config->Params = std::move(params);
+  config->Options = options;
+  config->Id = nextPoolId.fetch_add(1);
+  std::unique_ptr<Pool> pool(new Pool(config));
+  // The check is no statement of the system's: it is not logged.
+  const Params none;
+  std::vector<Statement> check{{"SELECT 1", &none}};
+  Segment segment;
+  segment.Statements = &check;
+  Loop::RunHere([&] { runSegment(config, segment); });
+  if (!segment.Failure.empty())
+    return {nullptr, Error(Error::Code::Database, std::move(segment.Failure))};
+  return {std::move(pool), Error{}};
+}
+
+std::pair<Result, Error> Pool::Exec(std::string_view sql, const Params& params, Format format,
+                                    const std::source_location& where) {
+  std::vector<Statement> statements{{sql, &params}};
+  Segment segment;
+  segment.Statements = &statements;
+  segment.ResultFormat = format;
+  auto start = std::chrono::steady_clock::now();
+  Loop::RunHere([&] { runSegment(config_, segment); });
+  Result result = segment.Results.empty() ? Result() : std::move(segment.Results.front());
+  return detail::Outcome(std::move(result), std::move(segment.Failure), millisSince(start), where,
+                         sql, params);
+}
+
+std::pair<std::vector<Result>, Error> Pool::Pipeline(const std::vector<Statement>& statements,
+                                                     Format format,
+                                                     const std::source_location& where) {
+  if (statements.empty()) return {std::vector<Result>{}, Error{}};
+  Segment segment;
+  segment.Statements = &statements;
+  segment.ResultFormat = format;
+  auto start = std::chrono::steady_clock::now();
+  Loop::RunHere([&] { runSegment(config_, segment); });
+  double elapsed = millisSince(start);
+  segment.Results.resize(statements.size());
+  if (!segment.Failure.empty()) {
+    const auto& s = statements[std::min(segment.FailedAt, statements.size() - 1)];
+    StatementLog::Error(where, segment.Failure, elapsed, -1, s.Sql, *s.Arguments);
+    return {std::move(segment.Results), Error(Error::Code::Database, std::move(segment.Failure))};
+  }
+  if (elapsed > StatementLog::kSlowThresholdMs)
+    StatementLog::Slow(where, elapsed, -1, statements.back().Sql, *statements.back().Arguments);
+  return {std::move(segment.Results), Error{}};
+}
+
+}  // namespace Platform::Pg
