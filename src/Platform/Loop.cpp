@@ -11,6 +11,7 @@
 #include <cassert>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -163,9 +164,24 @@ void Suspend(const std::function<void(Resume)>& start) {
   yield = me;
 }
 
+// The private loop of a thread; its flag outlives it, so that work arriving
+// while the thread exits (a static destructor) is refused, not run on a
+// destroyed loop.
+thread_local bool privateLoopGone = false;
+struct PrivateLoop {
+  asio::io_context Context{1};
+  ~PrivateLoop() { privateLoopGone = true; }
+};
+
+bool CanRunHere() {
+  return InCoroutine() || !privateLoopGone;
+}
+
 void RunHere(const std::function<void()>& work) {
   if (InCoroutine()) return work();
-  thread_local asio::io_context privateLoop(1);
+  if (privateLoopGone) throw std::logic_error("the thread's loop has ended");
+  thread_local PrivateLoop holder;
+  asio::io_context& privateLoop = holder.Context;
   bool done = false;
   std::exception_ptr failure;
   Running running(privateLoop);

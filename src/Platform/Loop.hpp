@@ -58,8 +58,13 @@ void Suspend(const std::function<void(Resume)>& start);
 
 // Runs `work` to its end as a coroutine: on the calling thread's loop when
 // already in a coroutine (directly), else on a private loop of this thread
-// that the call runs until `work` has returned.
+// that the call runs until `work` has returned. Throws std::logic_error when
+// the private loop has ended already (see CanRunHere).
 void RunHere(const std::function<void()>& work);
+
+// Whether RunHere can still run on this thread: false once the thread's
+// private loop ended (in the destructors run at thread or process exit).
+bool CanRunHere();
 
 // Runs `work` on `pool` and returns when it is done. A coroutine suspends
 // meanwhile, so its loop goes on serving; other callers block.

@@ -98,6 +98,7 @@ std::pair<ConnectParams, Error> ConnectParams::Parse(const std::string& text) {
 Pool::Pool(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
 
 Pool::~Pool() {
+  if (!Loop::CanRunHere()) return;  // the thread's loop closed its connections as it ended
   // Only the private loop of this thread can be reached safely from here;
   // it holds the connections that start-up and direct callers made. The
   // serving loops close theirs when they end.
