@@ -8,7 +8,7 @@
 #include <array>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/context/detail/exception.hpp>
+#include <boost/context/fiber.hpp>
 #include <cerrno>
 #include <exception>
 

@@ -89,9 +89,11 @@ bool isConnectionAcceptError(const error_code& ec) {
 }  // namespace
 
 std::size_t DefaultThreads() {
-  // Fewer, busier loops batch more requests per wake-up and per system call
-  // when the database and the clients share the machine's cores.
-  return std::clamp<std::size_t>(cores() / 4, 1, 4);
+  // Measured with the server, the database and the load on one 15-core
+  // machine: half the cores as loops served the session check fastest; a
+  // loop per core spends the cores the database needs, a quarter leaves
+  // requests waiting on too few database connections.
+  return std::max<std::size_t>(1, cores() / 2);
 }
 
 class Server::Impl {
