@@ -9,6 +9,7 @@
 #include <boost/asio/spawn.hpp>
 #include <boost/context/stack_context.hpp>
 #include <cassert>
+#include <atomic>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -17,6 +18,16 @@
 
 #include "Platform/Log.hpp"
 #include "Platform/LoopAwait.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// A reused stack still carries the shadow of the frames its last coroutine
+// left (one unwound by an exception, which the sanitizer cannot follow onto
+// a stack of ours): clear it before each use.
+#define QUORVEL_FRESH_STACK(base, size) ASAN_UNPOISON_MEMORY_REGION(base, size)
+#else
+#define QUORVEL_FRESH_STACK(base, size) ((void)(base), (void)(size))
+#endif
 #include "Platform/ThreadPool.hpp"
 
 namespace Platform::Loop {
@@ -79,6 +90,7 @@ struct GuardedStack {
         throw std::bad_alloc();
       }
     }
+    QUORVEL_FRESH_STACK(static_cast<char*>(base) + pageSize(), kStackSize);
     boost::context::stack_context sc;
     sc.size = kStackSize;
     sc.sp = static_cast<char*>(base) + pageSize() + kStackSize;
@@ -94,7 +106,22 @@ struct GuardedStack {
   }
 };
 
+// Coroutines started on a loop and not yet ended.
+class LiveCount final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LiveCount(asio::execution_context& context) : service(context) {}
+  std::atomic<std::size_t> Count{0};
+
+ private:
+  void shutdown() override {}
+};
+
 }  // namespace
+
+std::size_t Live(asio::io_context& loop) {
+  return asio::use_service<LiveCount>(loop).Count.load();
+}
 
 asio::io_context* Current() {
   return current;
@@ -135,9 +162,15 @@ void Spawn(asio::io_context& loop, std::function<void()> work) {
   // The coroutine may start at once, inside this call, and switch back here
   // when it first suspends.
   asio::yield_context* outer = yield;
+  auto& live = asio::use_service<LiveCount>(loop).Count;
+  live.fetch_add(1);
   asio::spawn(
       loop, std::allocator_arg, GuardedStack{},
-      [work = std::move(work)](asio::yield_context y) {
+      [work = std::move(work), &live](asio::yield_context y) {
+        struct Ended {
+          std::atomic<std::size_t>& live;
+          ~Ended() { live.fetch_sub(1); }
+        } ended{live};
         yield = &y;
         try {
           work();

@@ -50,6 +50,9 @@ bool InCoroutine();
 // `work` is logged and ends only the coroutine.
 void Spawn(boost::asio::io_context& loop, std::function<void()> work);
 
+// Coroutines on `loop` that have not ended yet.
+std::size_t Live(boost::asio::io_context& loop);
+
 // Suspends the calling coroutine: `start` receives the Resume, which whoever
 // finishes the awaited thing hands back through the loop (post it, or call
 // it from a handler already running on the loop, never from inside

@@ -286,7 +286,29 @@ void Server::Impl::sweep(LoopState& loop) {
 Server::Server(ServerOptions options, Handler handler)
     : impl_(std::make_unique<Impl>(options, std::move(handler))) {}
 
-Server::~Server() = default;
+// Requests still suspended when the loops stopped (a forced stop) are run to
+// their end here, for a bounded time, rather than unwound with their loops.
+Server::~Server() {
+  auto& loops = impl_->loops;
+  for (auto& loop : loops) {
+    loop->Context.restart();
+    asio::post(loop->Context, [l = loop.get()] {
+      std::vector<Connection*> all(l->Connections.begin(), l->Connections.end());
+      for (Connection* c : all) c->Close();
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    bool live = false;
+    for (auto& loop : loops) {
+      Loop::Running running(loop->Context);
+      loop->Context.poll();
+      live = live || Loop::Live(loop->Context) > 0;
+    }
+    if (!live || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 Error Server::Listen() {
   return impl_->listen();
