@@ -24,8 +24,11 @@ using Platform::Http::ResponseWriter;
 
 Handler loggingMiddleware(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    Platform::Log::Print(r.Method + " " + r.Target +
-                         ", Content Length: " + std::to_string(r.ContentLength));
+    std::string line = Platform::Log::Escaped(r.Method);
+    line += ' ';
+    Platform::Log::AppendEscaped(line, r.Target);
+    line += ", Content Length: " + std::to_string(r.ContentLength);
+    Platform::Log::Print(line);
     next(w, r);
   };
 }

@@ -12,7 +12,8 @@ namespace Api {
 void InitAPIEndpoints(Platform::Router& router);
 
 // Logs "%s %s, Content Length: %d" (method, request target as sent, declared
-// body length) for every request that reaches a route under "/api/v1/".
+// body length) for every request that reaches a route under "/api/v1/",
+// control bytes escaped.
 Platform::Http::Handler loggingMiddleware(Platform::Http::Handler next);
 
 // Refuses requests without a valid session with error reply 401 "Forbidden";
