@@ -78,11 +78,18 @@ void InitAPIEndpoints(Platform::Router& router) {
   // clang-format on
 
   auto files = std::make_shared<Platform::FileServer>(Util::CurrentSettings().AttachmentsDir);
-  router.PathPrefix("/files/", [files](ResponseWriter& w, Request& r) {
+  auto serveFile = [files](ResponseWriter& w, Request& r) {
+    // Anyone may upload these bytes, and they are served from the API's own
+    // origin: a browser must neither guess a more active type than the one
+    // sent nor run a page or script among them with a visitor's session.
+    // Set first, so every reply of the route carries them.
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.Header().Set("Content-Security-Policy", "sandbox");
     std::string_view name = r.Path;
     name.remove_prefix(std::string_view("/files/").size());
     files->Serve(w, r, name);
-  }).Inline();
+  };
+  router.PathPrefix("/files/", serveFile).Inline();
 }
 
 int Serve() {
