@@ -48,7 +48,7 @@ constexpr std::size_t kSniffLength = 512;
 // the server stops sending and drains input for a moment before closing.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kSendfileChunk = std::size_t{1} << 20;
-constexpr int kSendfileRounds = 16;  // then yield the I/O thread to others
+constexpr int kSendRounds = 16;  // sends of body parts, then yield the I/O thread to others
 // How long a worker waits on its connection for the next request.
 constexpr long kAwaitNextNanos = 500000;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -156,18 +156,23 @@ void appendStatusLine(std::string& out, int status) {
   out.append("\r\n");
 }
 
-// The first bytes of the body, the file's included, for content sniffing.
+// The first bytes of the body, files' included, for content sniffing.
 std::string sniffPrefix(const ResponseWriter& w) {
-  std::string data(std::string_view(w.Body()).substr(0, kSniffLength));
-  if (data.size() < kSniffLength && w.HasFile()) {
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kSniffLength - data.size(), w.FileLength()));
+  std::string data;
+  for (const BodyPart& part : w.Parts()) {
+    if (data.size() == kSniffLength) break;
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kSniffLength - data.size(), part.Size()));
+    if (!part.IsFile()) {
+      data.append(part.Text, 0, want);
+      continue;
+    }
     std::size_t have = data.size();
     data.resize(have + want);
-    ssize_t n = want == 0 ? 0
-                          : ::pread(w.FileFd(), data.data() + have, want,
-                                    static_cast<off_t>(w.FileOffset()));
-    data.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    ssize_t n = ::pread(part.File, data.data() + have, want, static_cast<off_t>(part.Offset));
+    const auto got = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    data.resize(have + got);
+    if (got < want) break;  // a short read: later parts would sniff out of place
   }
   return data;
 }
@@ -211,7 +216,7 @@ Reply frameReply(std::unique_ptr<ResponseWriter> w, const RequestInfo& req, bool
   }
   const Headers& fields = w->SentHeader();
   const bool allowsBody = StatusAllowsBody(status);
-  const std::uint64_t length = w->Body().size() + (w->HasFile() ? w->FileLength() : 0);
+  const std::uint64_t length = w->BodyLength();
   bool close = !req.keepAlive || stopping;
   for (auto value : fields.Values("Connection"))
     if (hasToken(value, "close")) close = true;
@@ -771,17 +776,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeReply(Reply reply) {
     phase_ = Phase::Writing;
     reply_ = std::move(reply);
+    // The head goes out with the body's leading text; the other parts
+    // follow from sendParts.
     std::string_view body;
-    if (reply_.sendBody) body = reply_.writer ? reply_.writer->Body() : reply_.text;
+    part_ = 0;
+    partSent_ = 0;
+    if (reply_.sendBody && !reply_.writer) {
+      body = reply_.text;
+    } else if (reply_.sendBody) {
+      const auto& parts = reply_.writer->Parts();
+      if (!parts.empty() && !parts.front().IsFile()) body = parts[part_++].Text;
+    }
     std::array<asio::const_buffer, 2> buffers{asio::buffer(reply_.head),
                                               asio::buffer(body.data(), body.size())};
     // A reply usually fits the socket's buffer: sent here, it needs no
-    // round through the loop. Bytes that a file follows are held back for
-    // it, so that a small file goes out with its head in one segment.
-    const bool fileFollows = reply_.sendBody && reply_.writer && reply_.writer->HasFile() &&
-                             reply_.writer->FileLength() > 0;
+    // round through the loop. Bytes that more parts follow are held back
+    // for them, so that a small file goes out with its head in one segment.
+    const bool partsFollow =
+        reply_.sendBody && reply_.writer && part_ < reply_.writer->Parts().size();
     std::size_t sent = 0;
-    if (!sendNow(buffers, sent, fileFollows ? MSG_MORE : 0)) return closeNow();
+    if (!sendNow(buffers, sent, partsFollow ? MSG_MORE : 0)) return closeNow();
     if (sent == buffers[0].size() + buffers[1].size()) return afterWrite();
     if (sent < buffers[0].size()) {
       buffers[0] += sent;
@@ -825,44 +839,52 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void afterWrite() {
-    auto& writer = reply_.writer;
-    if (reply_.sendBody && writer && writer->HasFile()) {
-      fileOffset_ = writer->FileOffset();
-      fileLeft_ = writer->FileLength();
-      return sendFile();
-    }
+    if (reply_.sendBody && reply_.writer) return sendParts();
     finishReply();
   }
 
-  // The descriptor is non-blocking since begin(); only waiting for it needs
-  // the loop.
-  void sendFile() {
-    const int fd = reply_.writer->FileFd();
-    for (int round = 0; fileLeft_ > 0 && round < kSendfileRounds; ++round) {
-      off_t offset = static_cast<off_t>(fileOffset_);
-      auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(fileLeft_, kSendfileChunk));
-      ssize_t n = ::sendfile(fd_, fd, &offset, chunk);
-      if (n > 0) {
-        fileOffset_ += static_cast<std::uint64_t>(n);
-        fileLeft_ -= static_cast<std::uint64_t>(n);
+  // The body's parts from part_ on, in order: texts with send(2), files
+  // with sendfile(2). The descriptor is non-blocking since begin(); only
+  // waiting for it needs the loop.
+  void sendParts() {
+    const std::vector<BodyPart>& parts = reply_.writer->Parts();
+    for (int round = 0; part_ < parts.size() && round < kSendRounds; ++round) {
+      const BodyPart& part = parts[part_];
+      const std::uint64_t left = part.Size() - partSent_;
+      ssize_t n = 0;
+      if (left > 0 && part.IsFile()) {
+        off_t offset = static_cast<off_t>(part.Offset + partSent_);
+        n = ::sendfile(fd_, part.File, &offset,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileChunk)));
+        // A file shorter than announced: the reply cannot be completed.
+        if (n == 0) return closeNow();
+      } else if (left > 0) {
+        const int more = part_ + 1 < parts.size() ? MSG_MORE : 0;
+        n = ::send(fd_, part.Text.data() + partSent_, static_cast<std::size_t>(left),
+                   MSG_DONTWAIT | MSG_NOSIGNAL | more);
+      }
+      if (n >= 0) {
+        partSent_ += static_cast<std::uint64_t>(n);
+        if (partSent_ == part.Size()) {
+          ++part_;
+          partSent_ = 0;
+        }
         continue;
       }
-      // A file shorter than announced: the reply cannot be completed.
-      if (n == 0) return closeNow();
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return closeNow();
       attach();
       socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
         if (self->phase_ == Phase::Closed) return;
         if (ec) return self->closeNow();
-        self->sendFile();
+        self->sendParts();
       });
       return;
     }
-    if (fileLeft_ > 0) {
+    if (part_ < parts.size()) {
       attach();
       asio::post(socket_.get_executor(), [self = shared_from_this()] {
-        if (self->phase_ != Phase::Closed) self->sendFile();
+        if (self->phase_ != Phase::Closed) self->sendParts();
       });
       return;
     }
@@ -912,8 +934,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> abandoned_{false};  // closing: no more handlers, replies or reads
   std::atomic<bool> shutDown_{false};
   Reply reply_;
-  std::uint64_t fileOffset_ = 0;
-  std::uint64_t fileLeft_ = 0;
+  std::size_t part_ = 0;        // the body part being sent
+  std::uint64_t partSent_ = 0;  // of its bytes
 };
 
 }  // namespace

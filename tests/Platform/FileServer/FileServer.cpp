@@ -100,14 +100,16 @@ class FileServerTest : public ::testing::Test {
     Platform::Http::ResponseWriter writer;
     Platform::FileServer(root_.string()).Serve(writer, request, name);
 
-    Reply reply{writer.Status(), writer.SentHeader(), writer.Body()};
-    if (writer.HasFile()) {
-      EXPECT_TRUE(writer.Body().empty());
-      std::string data(writer.FileLength(), '\0');
-      ssize_t n = ::pread(writer.FileFd(), data.data(), data.size(),
-                          static_cast<off_t>(writer.FileOffset()));
+    Reply reply{writer.Status(), writer.SentHeader(), {}};
+    for (const Platform::Http::BodyPart& part : writer.Parts()) {
+      if (!part.IsFile()) {
+        reply.body += part.Text;
+        continue;
+      }
+      std::string data(part.Length, '\0');
+      ssize_t n = ::pread(part.File, data.data(), data.size(), static_cast<off_t>(part.Offset));
       EXPECT_EQ(n, static_cast<ssize_t>(data.size()));
-      reply.body = data;
+      reply.body += data;
     }
     return reply;
   }
@@ -418,7 +420,7 @@ TEST_F(FileServerTest, DecodedDotDotFromTheTarget) {
       .Serve(writer, request, std::string_view(request.Path).substr(7));
   EXPECT_EQ(writer.Status(), 404);
   EXPECT_EQ(writer.Body(), kNotFound);
-  EXPECT_FALSE(writer.HasFile());
+  EXPECT_EQ(writer.Parts().size(), 1u) << "the error text alone, no file";
 }
 
 TEST_F(FileServerTest, MultipleRangesGiveParsableMultipart) {
