@@ -176,6 +176,45 @@ TEST_F(Files, EveryReplyOfTheRouteForbidsSniffingAndScripts) {
   }
 }
 
+// A Range field of many small ranges would cost far more to answer than the
+// file: beyond 200 ranges the whole file is sent instead.
+TEST_F(Files, MoreThan200RangesGetTheWholeFile) {
+  std::string content;
+  for (int i = 0; i < 10000; ++i) content.push_back(static_cast<char>(i * 31 % 251));
+  auto [name, err] = Util::WriteFile(content);
+  ASSERT_FALSE(err) << err.message();
+  auto ranges = [](int n) {
+    std::string field = "bytes=";
+    for (int i = 0; i < n; ++i)
+      field += (i ? "," : "") + std::to_string(i * 40) + "-" + std::to_string(i * 40 + 9);
+    return field;
+  };
+  TestSupport::HttpClient client(server_->Port());
+
+  auto whole = client.Send("GET", "/files/" + name, "", {{"Range", ranges(201)}});
+  EXPECT_EQ(whole.Status, 200);
+  EXPECT_FALSE(whole.HasHeader("Content-Range"));
+  EXPECT_TRUE(whole.Body == content);
+
+  auto parts = client.Send("GET", "/files/" + name, "", {{"Range", ranges(200)}});
+  ASSERT_EQ(parts.Status, 206);
+  const std::string prefix = "multipart/byteranges; boundary=";
+  const std::string type = parts.Header("Content-Type");
+  ASSERT_EQ(type.substr(0, prefix.size()), prefix);
+  const std::string boundary = type.substr(prefix.size());
+  std::string want;
+  for (int i = 0; i < 200; ++i) {
+    const int start = i * 40;
+    want += "--" + boundary +
+            "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+            std::to_string(start) + "-" + std::to_string(start + 9) + "/10000\r\n\r\n" +
+            content.substr(start, 10) + "\r\n";
+  }
+  want += "--" + boundary + "--\r\n";
+  EXPECT_EQ(parts.Header("Content-Length"), std::to_string(want.size()));
+  EXPECT_TRUE(parts.Body == want) << "the multipart body differs";
+}
+
 // A file beside the attachment directory, which no request may reach.
 TEST_F(Files, NamesNeverReachOutsideTheDirectory) {
   const std::string secretName = "secret-beside-" + dir().filename().string();
