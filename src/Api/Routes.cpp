@@ -24,8 +24,11 @@ using Platform::Http::ResponseWriter;
 
 Handler loggingMiddleware(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    Platform::Log::Print(r.Method + " " + r.Target +
-                         ", Content Length: " + std::to_string(r.ContentLength));
+    std::string line = Platform::Log::Escaped(r.Method);
+    line += ' ';
+    Platform::Log::AppendEscaped(line, r.Target);
+    line += ", Content Length: " + std::to_string(r.ContentLength);
+    Platform::Log::Print(line);
     next(w, r);
   };
 }
@@ -75,11 +78,18 @@ void InitAPIEndpoints(Platform::Router& router) {
   // clang-format on
 
   auto files = std::make_shared<Platform::FileServer>(Util::CurrentSettings().AttachmentsDir);
-  router.PathPrefix("/files/", [files](ResponseWriter& w, Request& r) {
+  auto serveFile = [files](ResponseWriter& w, Request& r) {
+    // Anyone may upload these bytes, and they are served from the API's own
+    // origin: a browser must neither guess a more active type than the one
+    // sent nor run a page or script among them with a visitor's session.
+    // Set first, so every reply of the route carries them.
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.Header().Set("Content-Security-Policy", "sandbox");
     std::string_view name = r.Path;
     name.remove_prefix(std::string_view("/files/").size());
     files->Serve(w, r, name);
-  });
+  };
+  router.PathPrefix("/files/", serveFile);
 }
 
 int Serve() {

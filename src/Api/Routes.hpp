@@ -8,11 +8,14 @@ namespace Api {
 
 // Registers every route on the root router, in order: "/api/v1/" with its
 // logging middleware and rows 1-3, "/auth/" with the session middleware and
-// the authenticated rows, then the file route "/files/".
+// the authenticated rows, then the file route "/files/", whose every reply
+// carries "X-Content-Type-Options: nosniff" and "Content-Security-Policy:
+// sandbox".
 void InitAPIEndpoints(Platform::Router& router);
 
 // Logs "%s %s, Content Length: %d" (method, request target as sent, declared
-// body length) for every request that reaches a route under "/api/v1/".
+// body length) for every request that reaches a route under "/api/v1/",
+// control bytes escaped.
 Platform::Http::Handler loggingMiddleware(Platform::Http::Handler next);
 
 // Refuses requests without a valid session with error reply 401 "Forbidden";

@@ -81,6 +81,34 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
+void AppendEscaped(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+      continue;
+    }
+    out.push_back('\\');
+    switch (c) {
+      case '\r': out.push_back('r'); break;
+      case '\n': out.push_back('n'); break;
+      case '\t': out.push_back('t'); break;
+      default:
+        out.push_back('x');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+}
+
+std::string Escaped(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  AppendEscaped(out, value);
+  return out;
+}
+
 void Print(std::string_view message) {
   std::timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);

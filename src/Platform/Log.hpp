@@ -26,4 +26,11 @@ void Print(std::string_view message);
 // Writes `data` to the file descriptor whole, retrying partial writes.
 void WriteAll(int fd, std::string_view data);
 
+// Appends `value` with its control bytes (below 0x20, and 0x7F) escaped as
+// "\r", "\n", "\t" or "\x1b" (two lower-case hex digits), so that a value
+// from outside can neither start a log line of its own nor drive the
+// terminal showing the log. Every other byte is kept as it is.
+void AppendEscaped(std::string& out, std::string_view value);
+std::string Escaped(std::string_view value);
+
 }  // namespace Platform::Log

@@ -245,6 +245,12 @@ std::optional<std::string> Time::Rfc3339() const {
   return out;
 }
 
+bool Time::HasFourDigitUtcYear() const {
+  static const std::int64_t first = DaysFromCivil(0, 1, 1) * kSecondsPerDay;
+  static const std::int64_t end = DaysFromCivil(10000, 1, 1) * kSecondsPerDay;
+  return seconds_ >= first && seconds_ < end;
+}
+
 std::optional<Time> Time::ParseRfc3339(std::string_view text) {
   Cursor c{text};
   int year, month, day, hour, minute, second;

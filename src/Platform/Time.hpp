@@ -53,6 +53,9 @@ class Time {
   std::optional<std::string> Rfc3339() const;
   // Parses RFC 3339 (fraction optional, "Z" or a numeric offset).
   static std::optional<Time> ParseRfc3339(std::string_view text);
+  // Whether the instant's year in UTC lies within 0 to 9999, so that
+  // Utc().Rfc3339() can write it.
+  bool HasFourDigitUtcYear() const;
 
   // "Mon, 02 Jan 2006 15:04:05 GMT" (fractions dropped).
   std::string HttpDate() const;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -247,6 +248,28 @@ TEST_F(Accounts, LoginFailuresAllAnswerUnauthorized) {
     EXPECT_FALSE(reply.HasHeader("Set-Cookie"));
   }
   EXPECT_EQ(count(sessions), before);
+}
+
+// The statement log shows the name a failed login looked up: a name made to
+// look like a further entry, or to clear the terminal, stays inside its one
+// entry.
+TEST_F(Accounts, LoginWithControlBytesInTheNameLeavesOneEscapedLogEntry) {
+  // JSON escapes, decoded into the control bytes themselves.
+  const std::string name = R"(x\r\n2024/01/01 00:00:00 forged entry\u001b[2J\t\u007f)";
+  ::testing::internal::CaptureStdout();
+  auto reply = login(name, "pw");
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  expectError(reply, 401, "Unauthorized");
+
+  // One entry: its leading "\r\n", the break after the error, the final one.
+  EXPECT_TRUE(log.starts_with("\r\n")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\r'), 1) << log;
+  EXPECT_EQ(log.find('\t'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x7f'), std::string::npos) << log;
+  EXPECT_EQ(log.find("\x1b[2J"), std::string::npos) << log;
+  EXPECT_THAT(log, ::testing::HasSubstr("record not found"));
+  EXPECT_THAT(log, ::testing::HasSubstr(R"('x\r\n2024/01/01 00:00:00 forged entry\x1b[2J\t\x7f')"));
 }
 
 TEST_F(Accounts, LoginRepliesWithTheAccountAndStartsA12HourSession) {

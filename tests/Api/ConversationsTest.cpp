@@ -358,6 +358,8 @@ TEST_F(Conversations, CreateRefusesBadBodiesAndStoresNothing) {
       R"({"users": [{"conversation_detail_id": ""}]})",
       R"({"user_conversations": [{"user_id": "not-a-uuid"}]})",
       R"({"user_conversations": [{"created_at": "2020-01-01"}]})",
+      // Year 10000 in UTC: no reply could write it back.
+      R"({"user_conversations": [{"created_at": "9999-12-31T23:59:59-05:00"}]})",
   };
   const std::string before = snapshot();
   for (const auto& body : bodies) {
@@ -509,6 +511,10 @@ TEST_F(Conversations, UpdateFailures) {
       {R"({"id": ")" + id + R"(", "name": "renamed", "users": {}})", false},
       {R"({"id": ")" + id + R"(", "name": "renamed", "users": [{"id": "x"}]})", false},
       {R"({"id": ")" + id + R"(", "name": "renamed", "user_conversations": [{"user_id": 1}]})",
+       false},
+      // Year 10000 in UTC, refused with the body before anything is written.
+      {R"({"id": ")" + id +
+           R"(", "name": "renamed", "user_conversations": [{"created_at": "9999-12-31T23:59:59-05:00"}]})",
        false},
       // The entries fail after the detail was written.
       {R"({"id": ")" + id + R"(", "name": "renamed", "user_conversations": [)" +

@@ -111,6 +111,110 @@ TEST_F(Files, AnUploadedPictureIsServedBackByteForByte) {
   EXPECT_EQ(missing.Body, "404 page not found\n");
 }
 
+// Uploaded bytes are served from the API's origin, so a stored page or
+// script must not run there: every reply of the route, whatever its status,
+// tells the browser to keep to the type sent and to sandbox the content.
+TEST_F(Files, EveryReplyOfTheRouteForbidsSniffingAndScripts) {
+  const auto account = server_->CreateAccount("files-active-content");
+  struct Upload {
+    const char* label;
+    std::string bytes;
+    const char* type;  // as sniffed, unchanged by the headers
+  };
+  const Upload uploads[] = {
+      {"html", "<html><script>fetch('/api/v1/auth/check')</script></html>",
+       "text/html; charset=utf-8"},
+      {"svg with script",
+       "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\">"
+       "<script>alert(document.cookie)</script></svg>",
+       "text/xml; charset=utf-8"},
+      {"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + "pixels", "image/png"},
+  };
+  for (const Upload& u : uploads) {
+    SCOPED_TRACE(u.label);
+    TestSupport::HttpClient client(server_->Port());
+    auto upload = client.Send("POST", "/api/v1/auth/image",
+                              "{\"data\": \"" + Platform::Base64::Encode(u.bytes) + "\"}",
+                              {TestSupport::SessionCookieHeader(account.Token)});
+    ASSERT_EQ(upload.Status, 204) << upload.Body;
+    const std::string file =
+        "/files/" + server_->Db().Scalar(
+                        "SELECT a.file_path FROM users u JOIN attachments a ON "
+                        "a.id = u.attachment_id WHERE u.id = '" +
+                        account.Id + "'");
+    auto whole = client.Send("GET", file);
+    ASSERT_EQ(whole.Status, 200);
+    EXPECT_TRUE(whole.Body == u.bytes);
+    EXPECT_EQ(whole.Header("Content-Type"), u.type);
+    const std::string modified = whole.Header("Last-Modified");
+
+    struct Request {
+      std::string method, target;
+      std::vector<std::pair<std::string, std::string>> headers;
+      int status;
+    };
+    const Request requests[] = {
+        {"GET", file, {}, 200},
+        {"HEAD", file, {}, 200},
+        {"GET", file, {{"Range", "bytes=0-3"}}, 206},
+        {"GET", file, {{"Range", "bytes=0-1,4-5"}}, 206},
+        {"GET", file, {{"Range", "bytes=100000-"}}, 416},
+        {"GET", file, {{"If-Modified-Since", modified}}, 304},
+        {"GET", file, {{"If-Match", "\"tag\""}}, 412},
+        {"GET", file + "/", {}, 301},
+        {"GET", "/files/index.html", {}, 301},
+        {"GET", "/files/" + std::string(32, 'Q'), {}, 404},
+        {"GET", "/files/", {}, 404},
+    };
+    for (const Request& r : requests) {
+      SCOPED_TRACE(r.method + " " + r.target + (r.headers.empty() ? "" : " " + r.headers[0].first));
+      auto reply = client.Send(r.method, r.target, "", r.headers);
+      EXPECT_EQ(reply.Status, r.status);
+      EXPECT_EQ(reply.HeaderValues("X-Content-Type-Options"), std::vector<std::string>{"nosniff"});
+      EXPECT_EQ(reply.HeaderValues("Content-Security-Policy"), std::vector<std::string>{"sandbox"});
+    }
+  }
+}
+
+// A Range field of many small ranges would cost far more to answer than the
+// file: beyond 200 ranges the whole file is sent instead.
+TEST_F(Files, MoreThan200RangesGetTheWholeFile) {
+  std::string content;
+  for (int i = 0; i < 10000; ++i) content.push_back(static_cast<char>(i * 31 % 251));
+  auto [name, err] = Util::WriteFile(content);
+  ASSERT_FALSE(err) << err.message();
+  auto ranges = [](int n) {
+    std::string field = "bytes=";
+    for (int i = 0; i < n; ++i)
+      field += (i ? "," : "") + std::to_string(i * 40) + "-" + std::to_string(i * 40 + 9);
+    return field;
+  };
+  TestSupport::HttpClient client(server_->Port());
+
+  auto whole = client.Send("GET", "/files/" + name, "", {{"Range", ranges(201)}});
+  EXPECT_EQ(whole.Status, 200);
+  EXPECT_FALSE(whole.HasHeader("Content-Range"));
+  EXPECT_TRUE(whole.Body == content);
+
+  auto parts = client.Send("GET", "/files/" + name, "", {{"Range", ranges(200)}});
+  ASSERT_EQ(parts.Status, 206);
+  const std::string prefix = "multipart/byteranges; boundary=";
+  const std::string type = parts.Header("Content-Type");
+  ASSERT_EQ(type.substr(0, prefix.size()), prefix);
+  const std::string boundary = type.substr(prefix.size());
+  std::string want;
+  for (int i = 0; i < 200; ++i) {
+    const int start = i * 40;
+    want += "--" + boundary +
+            "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes " +
+            std::to_string(start) + "-" + std::to_string(start + 9) + "/10000\r\n\r\n" +
+            content.substr(start, 10) + "\r\n";
+  }
+  want += "--" + boundary + "--\r\n";
+  EXPECT_EQ(parts.Header("Content-Length"), std::to_string(want.size()));
+  EXPECT_TRUE(parts.Body == want) << "the multipart body differs";
+}
+
 // A file beside the attachment directory, which no request may reach.
 TEST_F(Files, NamesNeverReachOutsideTheDirectory) {
   const std::string secretName = "secret-beside-" + dir().filename().string();

@@ -242,6 +242,37 @@ TEST_F(FriendRequests, CreateRefusesBadBodiesAndStoresNothing) {
   EXPECT_EQ(totalRows(), before);
 }
 
+// "9999-12-31T23:59:59-05:00" is a year-10000 instant in UTC: stored, it
+// would make the recipient's list fail until the row is removed by hand. So
+// no friend request route takes a time outside the years 0 to 9999.
+TEST_F(FriendRequests, TimesNoReplyCouldWriteAreRefusedBeforeAnythingIsStored) {
+  const auto sender = newAccount();
+  const auto recipient = newAccount();
+  const std::string pending = insertRow(recipient.Id, "pending");
+  auto request = [&](const std::string& time) {
+    return R"({"user_id": ")" + recipient.Id + R"(", "friend_id": "f", "symmetric_key": "k", )" +
+           R"("created_at": ")" + time + R"("})";
+  };
+  const char* far[] = {"9999-12-31T23:59:59-05:00", "0000-01-01T00:00:00+00:01"};
+  const int before = totalRows();
+  for (const char* time : far) {
+    SCOPED_TRACE(time);
+    expectError(send(sender, "POST", "/friend_request", request(time)), 500, "Error");
+    expectError(send(sender, "POST", "/friend_request/qr_code", "[" + request(time) + "]"), 500,
+                "Error");
+    expectError(send(recipient, "POST", "/friend_request/" + pending, request(time)), 500, "Error");
+  }
+  EXPECT_EQ(totalRows(), before);
+  EXPECT_FALSE(accepted(pending));
+  EXPECT_EQ(send(recipient, "GET", "/friend_requests").Status, 200);
+
+  // The outermost instants that can be written back are taken.
+  auto reply = send(sender, "POST", "/friend_request", request("9999-12-31T23:59:59Z"));
+  EXPECT_EQ(reply.Status, 200) << reply.Body;
+  EXPECT_EQ(send(sender, "POST", "/friend_request", request("0000-01-01T00:00:00-00:01")).Status,
+            200);
+}
+
 // --- CreateFriendRequestQrCode -----------------------------------------------
 
 TEST_F(FriendRequests, QrCodeStoresEveryElementAcceptedWithItsOwnReading) {

@@ -390,6 +390,9 @@ TEST_F(MessagesApi, BodiesThatAreNoListOfElementsStoreNothing) {
       {R"([{"message_data": {"data": "d"}, "message": [{"message_data_id": "0"}]}])", 500},
       {R"([{"message_data": {"data": "d"}, "message": [{"expiry": 5}]}])", 500},
       {R"([{"message_data": {"data": "d"}, "message": [{"created_at": "yesterday"}]}])", 500},
+      // Year 10000 in UTC: no reply could write it back.
+      {R"([{"message_data": {"data": "d"}, "message": [{"created_at": "9999-12-31T23:59:59-05:00"}]}])",
+       500},
   };
   const std::string before = rowCounts();
   const std::size_t files = fileCount();

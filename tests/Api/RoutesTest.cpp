@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "Api/Routes.hpp"
 #include "Support/CaptureStderr.hpp"
 #include "Support/TestServer.hpp"
 
@@ -92,6 +93,29 @@ TEST_F(Routes, LogsTheRawTargetAndDeclaredLength) {
                        "GET /api/v1/auth/check, Content Length: -1",
                        "GET /api/v1/auth/check, Content Length: 3",
                    }));
+}
+
+// The server refuses control bytes in a request line before any route sees
+// it; a target that carries them all the same is logged on one line.
+TEST_F(Routes, TheLogLineEscapesControlBytes) {
+  HttpClient client(server_->Port());
+  TestSupport::HttpResponse refused;
+  auto none = loggedBy([&] {
+    refused = client.SendRaw("GET /api/v1/auth/check?\x1b[2J HTTP/1.1\r\nHost: x\r\n\r\n");
+  });
+  EXPECT_EQ(refused.Status, 400);
+  EXPECT_TRUE(none.empty());
+
+  Platform::Http::Request r;
+  r.Method = "GET";
+  r.Target = "/api/v1/x\r\n2024/01/01 00:00:00 forged\t\x1b[2J\x7f";
+  r.ContentLength = 2;
+  Platform::Http::ResponseWriter w;
+  auto lines = loggedBy([&] { Api::loggingMiddleware([](auto&, auto&) {})(w, r); });
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                R"(GET /api/v1/x\r\n2024/01/01 00:00:00 forged\t\x1b[2J\x7f, Content Length: 2)",
+            }));
 }
 
 TEST_F(Routes, SessionCheck) {

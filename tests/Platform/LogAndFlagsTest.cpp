@@ -26,6 +26,17 @@ TEST(LogLine, LocalStampThenMessageAndOneNewline) {
   tzset();
 }
 
+TEST(LogLine, ControlBytesOfValuesAreEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text", "plain text"},       {"a\r\nb\tc", R"(a\r\nb\tc)"},
+      {"\x1b[2J", R"(\x1b[2J)"},          {std::string("\0\x01\x1f\x7f", 4), R"(\x00\x01\x1f\x7f)"},
+      {" ~\x80\xff\\n", " ~\x80\xff\\n"},  // printable, UTF-8 and a backslash kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(Platform::Log::Escaped(c.in), c.out) << c.in;
+}
+
 TEST(Flags, QuotesLikePercentQ) {
   struct Case {
     std::string in, out;

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -142,6 +141,18 @@ std::vector<std::string_view> listElements(std::string_view value) {
   return out;
 }
 
+// The number of elements listElements would give, counting stops at `limit`.
+std::size_t countElements(std::string_view value, std::size_t limit) {
+  std::size_t count = 0;
+  while (count < limit) {
+    std::size_t comma = value.find(',');
+    if (!trim(value.substr(0, comma)).empty()) ++count;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return count;
+}
+
 // Whether an If-Match or If-None-Match field is present with content, and
 // whether it matches. No entity tag is ever sent, so only "*" can match.
 struct TagCondition {
@@ -198,22 +209,6 @@ std::string extensionType(std::string_view fileName) {
   return {};
 }
 
-// Reads exactly `length` bytes at `offset`, appending them to `out`; false
-// on a read error or when the file is shorter than that.
-bool readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
-  std::size_t base = out.size();
-  out.resize(base + length);
-  std::uint64_t done = 0;
-  while (done < length) {
-    ssize_t n =
-        ::pread(fd, out.data() + base + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
 // Up to the first 512 bytes, fewer when the file is shorter.
 std::optional<std::string> readHead(int fd) {
   std::string head(512, '\0');
@@ -234,7 +229,12 @@ struct ByteRange {
   std::uint64_t length;
 };
 
-enum class RangeOutcome { Ranges, Malformed, NoOverlap };
+enum class RangeOutcome { Ranges, Malformed, NoOverlap, TooMany };
+
+// A Range field listing more ranges than this is ignored, like a set of
+// ranges asking for more than the file holds: many tiny ranges of one file
+// cost far more to serve than the file itself, and no client needs as many.
+constexpr std::size_t kMaxRanges = 200;
 
 struct ParsedRanges {
   RangeOutcome outcome = RangeOutcome::Ranges;
@@ -257,12 +257,14 @@ std::optional<std::uint64_t> parsePosition(std::string_view text) {
 
 // A Range field of the form "bytes=" and a list of "a-b", "a-" and "-n".
 // Ranges that select no byte of the file are dropped; when nothing is left
-// the set is unsatisfiable.
+// the set is unsatisfiable. A list longer than kMaxRanges is not read at all.
 ParsedRanges parseRanges(std::string_view field, std::uint64_t size) {
   constexpr std::string_view kUnit = "bytes=";
   ParsedRanges parsed;
   if (field.substr(0, kUnit.size()) != kUnit) return {RangeOutcome::Malformed, {}};
-  std::vector<std::string_view> elements = listElements(field.substr(kUnit.size()));
+  const std::string_view list = field.substr(kUnit.size());
+  if (countElements(list, kMaxRanges + 1) > kMaxRanges) return {RangeOutcome::TooMany, {}};
+  std::vector<std::string_view> elements = listElements(list);
   if (elements.empty()) return {RangeOutcome::Malformed, {}};
   for (std::string_view element : elements) {
     std::size_t dash = element.find('-');
@@ -308,27 +310,38 @@ std::optional<std::string> randomBoundary() {
   return out;
 }
 
-// The whole multipart/byteranges body, or nullopt when a range cannot be
-// read in full.
-std::optional<std::string> multipartBody(int fd, const std::vector<ByteRange>& ranges,
-                                         std::uint64_t size, std::string_view type,
-                                         std::string_view boundary) {
-  std::string body;
-  for (const ByteRange& r : ranges) {
-    body += "--";
-    body += boundary;
-    body += "\r\nContent-Type: ";
-    body += type;
-    body += "\r\nContent-Range: ";
-    body += contentRange(r, size);
-    body += "\r\n\r\n";
-    if (!readAt(fd, r.start, r.length, body)) return std::nullopt;
-    body += "\r\n";
+// A 206 reply of type multipart/byteranges: each range's head as text, then
+// the range's bytes as a part of the file, read as the reply goes out. The
+// file's descriptor passes to the writer.
+void writeMultipart(ResponseWriter& w, Fd file, const std::vector<ByteRange>& ranges,
+                    std::uint64_t size, std::string_view type, std::string_view boundary) {
+  std::vector<std::string> heads;
+  heads.reserve(ranges.size());
+  std::uint64_t length = 0;
+  for (const ByteRange& range : ranges) {
+    // The line break that ends the previous range's bytes leads each later head.
+    std::string head = heads.empty() ? "--" : "\r\n--";
+    head += boundary;
+    head += "\r\nContent-Type: ";
+    head += type;
+    head += "\r\nContent-Range: ";
+    head += contentRange(range, size);
+    head += "\r\n\r\n";
+    length += head.size() + range.length;
+    heads.push_back(std::move(head));
   }
-  body += "--";
-  body += boundary;
-  body += "--\r\n";
-  return body;
+  std::string tail = "\r\n--" + std::string(boundary) + "--\r\n";
+  length += tail.size();
+
+  w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + std::string(boundary));
+  w.Header().Set("Content-Length", std::to_string(length));
+  w.WriteHeader(206);
+  const int fd = file.release();
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    w.Write(std::move(heads[i]));
+    w.WriteFile(fd, ranges[i].start, ranges[i].length);
+  }
+  w.Write(std::move(tail));
 }
 
 void serveFile(ResponseWriter& w, const Request& r, Fd file, const struct stat& st,
@@ -373,6 +386,7 @@ void serveFile(ResponseWriter& w, const Request& r, Fd file, const struct stat& 
   std::vector<ByteRange> ranges;
   if (!rangeField.empty()) {
     ParsedRanges parsed = parseRanges(rangeField, size);
+    // TooMany leaves no ranges: the whole file follows.
     if (parsed.outcome == RangeOutcome::Malformed) return errorReply(w, 416, "invalid range");
     if (parsed.outcome == RangeOutcome::NoOverlap) {
       w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
@@ -389,17 +403,7 @@ void serveFile(ResponseWriter& w, const Request& r, Fd file, const struct stat& 
   if (ranges.size() > 1) {
     auto boundary = randomBoundary();
     if (!boundary) return internalError(w);
-    std::optional<std::string> body;
-    try {
-      body = multipartBody(file.get(), ranges, size, type, *boundary);
-    } catch (const std::exception&) {  // allocation failures
-      body.reset();
-    }
-    if (!body) return internalError(w);
-    w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
-    w.Header().Set("Content-Length", std::to_string(body->size()));
-    w.WriteHeader(206);
-    return w.Write(*body);
+    return writeMultipart(w, std::move(file), ranges, size, type, *boundary);
   }
 
   w.Header().Set("Content-Type", std::move(type));

@@ -28,8 +28,11 @@ class FileServer {
   //   requests (If-Match, If-Unmodified-Since, If-None-Match,
   //   If-Modified-Since, If-Range by date), the content type by extension or
   //   by sniffing, Accept-Ranges, and 200, 206 (one range, or
-  //   multipart/byteranges for several) or 416. Whole files and single ranges
-  //   are handed to ResponseWriter::WriteFile.
+  //   multipart/byteranges for several) or 416. A Range field of more than
+  //   200 ranges, or of ranges longer together than the file, is ignored:
+  //   the whole file with 200. File bytes are never read into memory: whole
+  //   files, single ranges and each range of a multipart body are handed to
+  //   ResponseWriter::WriteFile.
   //
   // HEAD gets the same status and headers (the server drops the body); every
   // other method is answered like GET.

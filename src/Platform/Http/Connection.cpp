@@ -3,6 +3,8 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <array>
@@ -276,16 +278,32 @@ void Connection::handle(std::unique_ptr<Request> request, const RequestInfo& inf
 bool Connection::write(Reply& reply) {
   if (phase_ == Phase::Closed) return false;
   phase_ = Phase::Writing;
-  std::string_view body;
-  if (reply.sendBody) body = reply.writer ? std::string_view(reply.writer->Body()) : reply.text;
-  const bool fileFollows = reply.sendBody && reply.writer && reply.writer->HasFile() &&
-                           reply.writer->FileLength() > 0;
-  // Bytes that a file follows are held back for it, so that a small file
-  // goes out with its head in one segment.
-  if (!sendAll(reply.head, body, fileFollows)) return false;
-  if (fileFollows &&
-      !sendFile(reply.writer->FileFd(), reply.writer->FileOffset(), reply.writer->FileLength()))
-    return false;
+  if (!reply.sendBody || !reply.writer) {
+    if (!sendAll(reply.head, reply.sendBody ? std::string_view(reply.text) : "", false))
+      return false;
+    clearDeadline();
+    return true;
+  }
+  // The head goes out with the body's leading text; bytes that more parts
+  // follow are held back for them, so that a small file goes out with its
+  // head in one segment.
+  const auto& parts = reply.writer->Parts();
+  std::size_t next = 0;
+  std::string_view lead;
+  if (!parts.empty() && !parts.front().IsFile()) lead = parts[next++].Text;
+  if (!sendAll(reply.head, lead, next < parts.size())) return false;
+  for (; next < parts.size(); ++next) {
+    const BodyPart& part = parts[next];
+    const bool more = next + 1 < parts.size();
+    if (part.IsFile() ? !sendFile(part.File, part.Offset, part.Length, more)
+                      : !sendAll(part.Text, {}, more))
+      return false;
+  }
+  if (corked_) {
+    int zero = 0;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+    corked_ = false;
+  }
   clearDeadline();
   return true;
 }
@@ -336,7 +354,13 @@ bool Connection::sendAll(std::string_view a, std::string_view b, bool more) {
   return true;
 }
 
-bool Connection::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+bool Connection::sendFile(int fd, std::uint64_t offset, std::uint64_t length, bool more) {
+  // sendfile takes no flags: the socket is corked while parts follow, and
+  // uncorked once the reply is out (write).
+  if (more && !corked_) {
+    int one = 1;
+    corked_ = ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
+  }
   while (length > 0) {
     auto off = static_cast<off_t>(offset);
     auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendfileChunk));

@@ -79,7 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool refuse(Reply reply);
   bool write(Reply& reply);
   bool sendAll(std::string_view a, std::string_view b, bool more);
-  bool sendFile(int fd, std::uint64_t offset, std::uint64_t length);
+  bool sendFile(int fd, std::uint64_t offset, std::uint64_t length, bool more);
   bool waitWritable();
   void linger();
   void setDeadline(std::chrono::seconds timeout);
@@ -94,6 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<RequestParser> parser_;
   Phase phase_ = Phase::Idle;
   bool first_ = true;
+  bool corked_ = false;
   std::uint64_t bodyTaken_ = 0;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };

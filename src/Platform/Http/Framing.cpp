@@ -23,18 +23,23 @@ bool isValidFieldName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
 }
 
-// The first bytes of the body, the file's included, for content sniffing.
+// The first bytes of the body, files' included, for content sniffing.
 std::string sniffPrefix(const ResponseWriter& w) {
-  std::string data(std::string_view(w.Body()).substr(0, kSniffLength));
-  if (data.size() < kSniffLength && w.HasFile()) {
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kSniffLength - data.size(), w.FileLength()));
+  std::string data;
+  for (const BodyPart& part : w.Parts()) {
+    if (data.size() == kSniffLength) break;
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kSniffLength - data.size(), part.Size()));
+    if (!part.IsFile()) {
+      data.append(part.Text, 0, want);
+      continue;
+    }
     std::size_t have = data.size();
     data.resize(have + want);
-    ssize_t n = want == 0 ? 0
-                          : ::pread(w.FileFd(), data.data() + have, want,
-                                    static_cast<off_t>(w.FileOffset()));
-    data.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    ssize_t n = ::pread(part.File, data.data() + have, want, static_cast<off_t>(part.Offset));
+    const auto got = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    data.resize(have + got);
+    if (got < want) break;  // a short read: later parts would sniff out of place
   }
   return data;
 }
@@ -98,7 +103,7 @@ Reply Frame(std::unique_ptr<ResponseWriter> w, const RequestInfo& req, bool stop
   }
   const Headers& fields = w->SentHeader();
   const bool allowsBody = StatusAllowsBody(status);
-  const std::uint64_t length = w->Body().size() + (w->HasFile() ? w->FileLength() : 0);
+  const std::uint64_t length = w->BodyLength();
   bool close = !req.keepAlive || stopping;
   for (auto value : fields.Values("Connection"))
     if (HasToken(value, "close")) close = true;

@@ -58,19 +58,36 @@ void ResponseWriter::WriteHeader(int status) {
 
 void ResponseWriter::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
-  body_.append(data);
+  if (data.empty()) return;
+  if (parts_.empty() || parts_.back().IsFile()) parts_.emplace_back();
+  parts_.back().Text.append(data);
 }
 
 void ResponseWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (status_ == 0) WriteHeader(200);
-  if (fileFd_ >= 0) ::close(fileFd_);
-  fileFd_ = fd;
-  fileOffset_ = offset;
-  fileLength_ = length;
+  if (fd < 0) return;
+  if (std::find(files_.begin(), files_.end(), fd) == files_.end()) files_.push_back(fd);
+  if (length == 0) return;
+  BodyPart& part = parts_.emplace_back();
+  part.File = fd;
+  part.Offset = offset;
+  part.Length = length;
+}
+
+std::uint64_t ResponseWriter::BodyLength() const {
+  std::uint64_t length = 0;
+  for (const BodyPart& part : parts_) length += part.Size();
+  return length;
+}
+
+std::string ResponseWriter::Body() const {
+  std::string text;
+  for (const BodyPart& part : parts_) text += part.Text;
+  return text;
 }
 
 ResponseWriter::~ResponseWriter() {
-  if (fileFd_ >= 0) ::close(fileFd_);
+  for (int fd : files_) ::close(fd);
 }
 
 bool StatusAllowsBody(int status) {

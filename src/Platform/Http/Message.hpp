@@ -51,27 +51,45 @@ struct Request {
   std::any Context;
 };
 
+// One piece of a reply body: a text, or `Length` bytes of an open file from
+// `Offset`.
+struct BodyPart {
+  std::string Text;
+  int File = -1;  // -1 for a text
+  std::uint64_t Offset = 0;
+  std::uint64_t Length = 0;
+
+  bool IsFile() const { return File >= 0; }
+  std::uint64_t Size() const { return IsFile() ? Length : Text.size(); }
+};
+
 // Collects a handler's reply. Header fields may be changed until the status
 // is written; the first WriteHeader wins and a Write without one implies 200.
-// The server frames and sends the reply after the handler returns.
+// The body is a list of parts sent in the order written, texts as they are
+// and file parts read from their files as they go out, so a body made of
+// many pieces of a file is never held in memory. The server frames and sends
+// the reply after the handler returns.
 class ResponseWriter {
  public:
   Headers& Header() { return header_; }
   void WriteHeader(int status);
+  // Appends text to the body.
   void Write(std::string_view data);
   // The same for a whole text handed over, which is kept rather than copied
-  // when it is the first.
+  // when it starts a part.
   template <class S>
     requires std::same_as<S, std::string>
   void Write(S&& data) {
     if (status_ == 0) WriteHeader(200);
-    if (body_.empty())
-      body_ = std::move(data);
+    if (data.empty()) return;
+    if (parts_.empty() || parts_.back().IsFile())
+      parts_.emplace_back().Text = std::move(data);
     else
-      body_.append(data);
+      parts_.back().Text.append(data);
   }
-  // Sends `length` bytes of the open file `fd` from `offset` as the body; the
-  // writer owns `fd` from here on and closes it.
+  // Appends `length` bytes of the open file `fd` from `offset` to the body.
+  // The writer owns `fd` from the first call on and closes it once, however
+  // many parts of it are appended.
   void WriteFile(int fd, std::uint64_t offset, std::uint64_t length);
 
   ResponseWriter() = default;
@@ -83,20 +101,17 @@ class ResponseWriter {
   bool WroteHeader() const { return status_ != 0; }
   int Status() const { return status_ == 0 ? 200 : status_; }
   const Headers& SentHeader() const { return sent_; }  // as at WriteHeader
-  const std::string& Body() const { return body_; }
-  bool HasFile() const { return fileFd_ >= 0; }
-  int FileFd() const { return fileFd_; }
-  std::uint64_t FileOffset() const { return fileOffset_; }
-  std::uint64_t FileLength() const { return fileLength_; }
+  const std::vector<BodyPart>& Parts() const { return parts_; }
+  std::uint64_t BodyLength() const;
+  // The texts of the body joined, file parts left out.
+  std::string Body() const;
 
  private:
   Headers header_;
   Headers sent_;
   int status_ = 0;
-  std::string body_;
-  int fileFd_ = -1;
-  std::uint64_t fileOffset_ = 0;
-  std::uint64_t fileLength_ = 0;
+  std::vector<BodyPart> parts_;
+  std::vector<int> files_;  // owned, each once
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

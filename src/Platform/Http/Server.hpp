@@ -12,10 +12,10 @@
 // the first 512 body bytes when the handler set none; Content-Length as the
 // body's length for every status that allows a body (so an empty 200 says
 // "Content-Length: 0"), none for 1xx, 204 and 304; no body for HEAD, whose
-// reply keeps a Content-Length the handler set. A file body set with
-// ResponseWriter::WriteFile follows any bytes written and is sent with
-// sendfile(2). Line breaks in field values become spaces and fields with
-// invalid names are dropped, so no handler can forge header fields.
+// reply keeps a Content-Length the handler set. The body's parts go out in
+// the order they were written, file parts with sendfile(2). Line breaks in
+// field values become spaces and fields with invalid names are dropped, so
+// no handler can forge header fields.
 // A handler that throws gets 500 "Internal Server Error" and one log line.
 //
 // A request reaches the handler whole: its header fields in arrival order

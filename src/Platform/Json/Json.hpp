@@ -27,9 +27,10 @@
 // null leaves a string, Uuid, Time, bool, TextValue or record unchanged,
 // makes an optional Uuid absent, an optional list never-filled and a vector
 // empty. Any other JSON type than the field's form fails the whole decoding,
-// and so does a Uuid or time string in a wrong form or a failing Scan(), and
-// nesting or list elements beyond the Reader's limits. On failure the target
-// may hold part of the input; callers discard it.
+// and so does a Uuid or time string in a wrong form, a time whose UTC year
+// lies outside 0 to 9999 (no reply could write it back), a failing Scan(),
+// and nesting or list elements beyond the Reader's limits. On failure the
+// target may hold part of the input; callers discard it.
 #pragma once
 
 #include <array>
@@ -317,8 +318,10 @@ bool decodeValue(Reader& r, T& target) {
   } else if constexpr (std::is_same_v<T, Time>) {
     std::string_view text;
     if (kind != Kind::String || !r.ReadStringView(text)) return false;
+    // Only a time that replies can write back is taken, whatever zone it
+    // is given in.
     auto time = Time::ParseRfc3339(text);
-    if (!time) return false;
+    if (!time || !time->HasFourDigitUtcYear()) return false;
     target = *time;
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {

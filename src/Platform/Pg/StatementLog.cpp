@@ -22,8 +22,10 @@ constexpr std::string_view kMagentaBold = "\033[35;1m";
 std::string quote(std::string_view value) {
   std::string out = "'";
   for (char c : value) {
-    if (c == '\'') out += "''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "''";
+    else
+      Log::AppendEscaped(out, std::string_view(&c, 1));
   }
   out.push_back('\'');
   return out;
@@ -88,7 +90,7 @@ std::string FormatError(const std::string& stamp, const std::source_location& wh
   e += Location(where);
   e += " ";
   e += kMagentaBold;
-  e += error;
+  Log::AppendEscaped(e, error);  // the database's errors quote the values they refused
   e += "\n";
   e += kReset;
   e += kYellow;
@@ -136,7 +138,7 @@ void Message(const std::source_location& where, std::string_view message) {
   e += kMagentaBold;
   e += "[error] ";
   e += kReset;
-  e += message;
+  Log::AppendEscaped(e, message);
   write(e);
 }
 

@@ -1,6 +1,8 @@
 // The data layer's own log of failed and slow statements, on standard output.
 // Each entry starts with "\r\n" and the local date and time; parameter
-// values are written into the statement, secret ones masked.
+// values are written into the statement, secret ones masked. Control bytes
+// of values, error texts and messages are escaped (Log::AppendEscaped), so
+// the entry's own line breaks and colours are the only ones it holds.
 #pragma once
 
 #include <cstdint>

@@ -100,14 +100,16 @@ class FileServerTest : public ::testing::Test {
     Platform::Http::ResponseWriter writer;
     Platform::FileServer(root_.string()).Serve(writer, request, name);
 
-    Reply reply{writer.Status(), writer.SentHeader(), writer.Body()};
-    if (writer.HasFile()) {
-      EXPECT_TRUE(writer.Body().empty());
-      std::string data(writer.FileLength(), '\0');
-      ssize_t n = ::pread(writer.FileFd(), data.data(), data.size(),
-                          static_cast<off_t>(writer.FileOffset()));
+    Reply reply{writer.Status(), writer.SentHeader(), {}};
+    for (const Platform::Http::BodyPart& part : writer.Parts()) {
+      if (!part.IsFile()) {
+        reply.body += part.Text;
+        continue;
+      }
+      std::string data(part.Length, '\0');
+      ssize_t n = ::pread(part.File, data.data(), data.size(), static_cast<off_t>(part.Offset));
       EXPECT_EQ(n, static_cast<ssize_t>(data.size()));
-      reply.body = data;
+      reply.body += data;
     }
     return reply;
   }
@@ -139,6 +141,13 @@ const Fields kOverlapFailure = {{"Content-Type", kText},
                                 {"X-Content-Type-Options", "nosniff"},
                                 {"Content-Range", "bytes */100"}};
 const std::vector<std::string> kNoEntity = {"Content-Type", "Content-Length"};
+
+// "bytes=0-0" and then `more` further elements `element`.
+std::string rangeList(int more, const std::string& element) {
+  std::string field = "bytes=0-0";
+  for (int i = 0; i < more; ++i) field += "," + element;
+  return field;
+}
 
 const RouteCase kRouteCases[] = {
     // Whole files and their headers.
@@ -236,6 +245,32 @@ const RouteCase kRouteCases[] = {
      kContent},
 
     // Ranges.
+    {"200 ranges are read",
+     "GET",
+     "abcDEF",
+     {{"Range", rangeList(199, "500-600")}},
+     206,
+     kContent.substr(0, 1),
+     {{"Content-Range", "bytes 0-0/100"}}},
+    {"more than 200 ranges are ignored",
+     "GET",
+     "abcDEF",
+     {{"Range", rangeList(200, "500-600")}},
+     200,
+     kContent,
+     kWholeFile},
+    {"empty elements do not count",
+     "GET",
+     "abcDEF",
+     {{"Range", rangeList(300, " ")}},
+     206,
+     kContent.substr(0, 1)},
+    {"more than 200 ranges are ignored unread",
+     "GET",
+     "abcDEF",
+     {{"Range", rangeList(200, "x")}},
+     200,
+     kContent},
     {"first ten bytes",
      "GET",
      "abcDEF",
@@ -418,7 +453,7 @@ TEST_F(FileServerTest, DecodedDotDotFromTheTarget) {
       .Serve(writer, request, std::string_view(request.Path).substr(7));
   EXPECT_EQ(writer.Status(), 404);
   EXPECT_EQ(writer.Body(), kNotFound);
-  EXPECT_FALSE(writer.HasFile());
+  EXPECT_EQ(writer.Parts().size(), 1u) << "the error text alone, no file";
 }
 
 TEST_F(FileServerTest, MultipleRangesGiveParsableMultipart) {
@@ -449,6 +484,31 @@ TEST_F(FileServerTest, MultipleRangesGiveParsableMultipart) {
     }
     EXPECT_EQ(body, "--" + boundary + "--\r\n");
   }
+}
+
+// The bytes of a multipart body stay in the file until the reply goes out:
+// the writer holds the parts' heads as text and every range as a part of
+// the file.
+TEST_F(FileServerTest, MultipartRangesAreFileParts) {
+  std::string field = "bytes=0-0";
+  for (int i = 1; i < 200; ++i) field += ",0-0";
+  Platform::Http::Request request;
+  request.Method = "GET";
+  request.Header.Add("Range", field);
+  write(root_ / "large", std::string(1000, 'L'));
+  Platform::Http::ResponseWriter writer;
+  Platform::FileServer(root_.string()).Serve(writer, request, "large");
+  ASSERT_EQ(writer.Status(), 206);
+  int fileParts = 0;
+  for (const auto& part : writer.Parts()) {
+    if (!part.IsFile()) continue;
+    ++fileParts;
+    EXPECT_EQ(part.Offset, 0u);
+    EXPECT_EQ(part.Length, 1u);
+  }
+  EXPECT_EQ(fileParts, 200);
+  EXPECT_EQ(writer.Body().find('L'), std::string::npos);
+  EXPECT_EQ(writer.SentHeader().Get("Content-Length"), std::to_string(writer.BodyLength()));
 }
 
 TEST_F(FileServerTest, RootDirectoryMissing) {

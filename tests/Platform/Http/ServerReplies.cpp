@@ -249,6 +249,41 @@ TEST(ServerReplies, FileBodiesArriveIntact) {
   }
 }
 
+// A body of texts and pieces of files, several of one descriptor, arrives
+// in the order written; large parts go out across many sends.
+TEST(ServerReplies, BodyPartsArriveInTheOrderWritten) {
+  TempFile big(3 * 1024 * 1024 + 7), small(300);
+  const std::string middle(2 * 1024 * 1024 + 1, 'm');
+  const std::string want = "head:" + big.Content().substr(1000, 2 * 1024 * 1024) + middle +
+                           big.Content().substr(0, 10) + small.Content() + "\r\nend";
+  for (std::size_t threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    Platform::Http::ServerOptions options;
+    options.Threads = threads;
+    RunningServer server(
+        [&](ResponseWriter& w, Request&) {
+          w.Header().Set("Content-Type", "application/x-test");
+          const int fd = big.Open();
+          w.Write("head:");
+          w.WriteFile(fd, 1000, 2 * 1024 * 1024);
+          w.Write(std::string(middle));
+          w.WriteFile(fd, 0, 10);
+          w.WriteFile(small.Open(), 0, 300);
+          w.Write("\r\n");
+          w.Write("end");
+        },
+        options);
+    Client c(server.Port());
+    for (int i = 0; i < 2; ++i) {  // and the connection goes on after it
+      ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+      auto reply = c.Read();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->Get("Content-Length"), std::to_string(want.size()));
+      EXPECT_TRUE(reply->Body == want);
+    }
+  }
+}
+
 TEST(ServerReplies, FileShorterThanAnnouncedCutsTheConnection) {
   TempFile file(1000);
   RunningServer server([&](ResponseWriter& w, Request&) { w.WriteFile(file.Open(), 0, 5000); });
