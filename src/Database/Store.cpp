@@ -23,6 +23,9 @@ Error refuseNul(const Pg::Params& params) {
   return {};
 }
 
+const Query kBegin{std::make_shared<const std::string>("BEGIN"), {}};
+const Query kCommit{std::make_shared<const std::string>("COMMIT"), {}};
+
 void rollbackIfOpen(Pg::Connection& conn, const std::source_location& where) {
   auto status = PQtransactionStatus(conn.Raw());
   if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR)
@@ -163,8 +166,7 @@ std::pair<Pg::Result, Error> Plan::Run(Pg::Connection& conn, const std::source_l
       Pg::StatementLog::Error(where, error_.message(), 0.0, -1, *refused_->Sql, refused_->Params);
     return {Pg::Result(), error_};
   }
-  static const Query kBegin{std::make_shared<const std::string>("BEGIN"), {}};
-  static const Query kCommit{std::make_shared<const std::string>("COMMIT"), {}};
+  if (!required_.empty()) return runRequiringRows(conn, where, then);
   // One statement is atomic by itself; a read after the writes must see
   // them committed.
   bool transaction = statements_.size() > 1 || (then != nullptr && !statements_.empty());
@@ -194,6 +196,48 @@ std::pair<Pg::Result, Error> Plan::Run(Pg::Connection& conn, const std::source_l
     return {Pg::Result(),
             Error(Error::Code::Database, "the database answered fewer statements than were sent")};
   return {std::move(results.back()), Error{}};
+}
+
+std::pair<Pg::Result, Error> Plan::runRequiringRows(Pg::Connection& conn,
+                                                    const std::source_location& where,
+                                                    const Query* then) {
+  // A single statement that changed nothing has nothing to undo.
+  const bool transaction = statements_.size() > 1;
+  std::vector<const Query*> run;
+  if (transaction) run.push_back(&kBegin);
+  for (const auto& q : statements_) run.push_back(&q);
+  for (const Query* q : run) {
+    if (auto err = refuseNul(q->Params)) {
+      Pg::StatementLog::Error(where, err.message(), 0.0, -1, *q->Sql, q->Params);
+      return {Pg::Result(), err};
+    }
+  }
+  std::vector<Pg::Connection::Statement> statements;
+  statements.reserve(run.size());
+  for (const Query* q : run) statements.push_back({*q->Sql, &q->Params});
+  const double start = NowMs();
+  auto [results, err] = conn.Pipeline(statements, Pg::Format::Binary, where);
+  if (!err && results.size() != run.size())
+    err = Error(Error::Code::Database, "the database answered fewer statements than were sent");
+  if (err) {
+    rollbackIfOpen(conn, where);
+    return {Pg::Result(), err};
+  }
+  const std::size_t first = transaction ? 1 : 0;
+  for (std::size_t index : required_) {
+    if (results[first + index].Affected() > 0) continue;
+    rollbackIfOpen(conn, where);
+    const Query& q = statements_[index];
+    return {Pg::Result(), NotFound(where, NowMs() - start, *q.Sql, q.Params)};
+  }
+  if (transaction) {
+    if (auto [r, commitErr] = conn.Exec("COMMIT", {}, Pg::Format::Binary, where); commitErr) {
+      rollbackIfOpen(conn, where);
+      return {Pg::Result(), commitErr};
+    }
+  }
+  if (then == nullptr) return {Pg::Result(), Error{}};
+  return conn.Exec(*then->Sql, then->Params, Pg::Format::Binary, where);
 }
 
 Error Write(Plan& plan, const std::source_location& where) {

@@ -76,4 +76,30 @@ Error UpdateUser(std::string_view id, User& user, const Where& where) {
   return {};
 }
 
+Error UpdateUserPassword(const User& user, const Where& where) {
+  std::vector<std::string_view> columns{"password"};
+  if (!user.AsymmetricPrivateKey.empty()) columns.push_back("asymmetric_private_key");
+  Store::Plan plan;
+  Store::PlanColumnUpdate(plan, user, columns);
+  plan.RequireRow();
+  return Store::Write(plan, where);
+}
+
+Error UpdateUserMessageExpiry(const User& user, const Where& where) {
+  Store::Plan plan;
+  Store::PlanColumnUpdate(plan, user, {"message_expiry_default"});
+  plan.RequireRow();
+  return Store::Write(plan, where);
+}
+
+Error UpdateUserAttachment(User& user, const Where& where) {
+  Store::Plan plan;
+  Store::PlanInsert<Models::Attachment>(plan, {&user.Attachment}, Store::Save::Plain,
+                                        Store::ConflictFails());
+  user.AttachmentID = user.Attachment.ID;
+  Store::PlanColumnUpdate(plan, user, {"attachment_id"});
+  plan.RequireRow();
+  return Store::Write(plan, where);
+}
+
 }  // namespace Database
