@@ -92,9 +92,12 @@ Platform::Error UpdateUser(std::string_view id, Models::User& user,
 // changed at the same time never undo one another:
 //
 // The password hash user.Password and, when not empty,
-// user.AsymmetricPrivateKey, written to the row of user.ID; "record not
-// found" when there is none.
-Platform::Error UpdateUserPassword(const Models::User& user, const Where& where = Where::current());
+// user.AsymmetricPrivateKey, written to the row of user.ID; in the same
+// transaction every session of that user but `keep` (the one that made the
+// change) is deleted. "record not found" when no user row has that id, and
+// nothing changes then.
+Platform::Error UpdateUserPassword(const Models::User& user, const Models::Session& keep,
+                                   const Where& where = Where::current());
 
 // user.MessageExpiryDefault, written to the row of user.ID; "record not
 // found" when there is none.

@@ -459,6 +459,29 @@ TEST_F(Accounts, ChangePasswordAcceptsEmptyPasswordsAndKeepsAMissingPrivateKey) 
   EXPECT_EQ(userColumn(account.Id, "asymmetric_private_key"), "re-encrypted");
 }
 
+// A password change logs out whoever else holds a session of the account,
+// also one stolen with the old password; the session that made the change
+// and other users' sessions stay.
+TEST_F(Accounts, ChangePasswordEndsTheUsersOtherSessions) {
+  const auto account = newAccount();
+  const auto other = newAccount();
+  const std::string second = server_->CreateSession(account.Id);
+  auto change = [&](const std::string& oldPassword) {
+    return object({{"old_password", str(oldPassword)},
+                   {"new_password", str("changed")},
+                   {"new_password_confirm", str("changed")}});
+  };
+  expectError(authed(account.Token, "POST", "/change_password", change("wrong")), 403,
+              "Invalid Current Password");
+  expectEmpty(authed(second, "GET", "/check"), 200);
+
+  expectEmpty(authed(account.Token, "POST", "/change_password", change(account.Password)), 204);
+  expectError(authed(second, "GET", "/check"), 401, "Forbidden");
+  expectEmpty(authed(account.Token, "GET", "/check"), 200);
+  expectEmpty(authed(other.Token, "GET", "/check"), 200);
+  EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE user_id = " + Quoted(account.Id)), 1);
+}
+
 // Each settings request works from the user loaded with its session. A
 // request whose user was loaded before another setting changed must not
 // write the older value back: run in that order, the stale request comes

@@ -219,6 +219,15 @@ TEST_F(Users, UpdateOfAMissingRowFailsWithRecordNotFoundAndAMalformedIdWithTheDa
 
 // --- The account settings: each writes its own columns only -----------------
 
+Models::Session storedSession(const Models::User& user) {
+  Models::Session s;
+  s.UserID = user.ID;
+  s.Expiry = Platform::Time::Now().AddSeconds(3600);
+  auto err = Database::CreateSession(s);
+  EXPECT_TRUE(err.ok()) << err.message();
+  return s;
+}
+
 // A record loaded before another setting changed holds that setting's old
 // value; writing one setting from it must leave the others as stored.
 TEST_F(Users, EachSettingWritesOnlyItsColumnsFromAStaleRecord) {
@@ -234,7 +243,7 @@ TEST_F(Users, EachSettingWritesOnlyItsColumnsFromAStaleRecord) {
   u = stale;
   u.Password = "$2a$04$new";
   u.AsymmetricPrivateKey.clear();  // none given: the stored key stays
-  ASSERT_TRUE(Database::UpdateUserPassword(u).ok());
+  ASSERT_TRUE(Database::UpdateUserPassword(u, storedSession(u)).ok());
   EXPECT_EQ(Scalar(row), "$2a$04$new private-quinn one_day -");
 
   u = stale;
@@ -251,10 +260,24 @@ TEST_F(Users, EachSettingWritesOnlyItsColumnsFromAStaleRecord) {
   u = stale;
   u.Password = "$2a$04$newer";
   u.AsymmetricPrivateKey = "re-encrypted";
-  ASSERT_TRUE(Database::UpdateUserPassword(u).ok());
+  ASSERT_TRUE(Database::UpdateUserPassword(u, storedSession(u)).ok());
   EXPECT_EQ(Scalar(row), "$2a$04$newer re-encrypted six_hour " + picture);
   EXPECT_EQ(Scalar("SELECT username || ' ' || email || ' ' || symmetric_key FROM users"),
             "quinn quinn@example.org symmetric-quinn");
+}
+
+TEST_F(Users, PasswordChangeEndsEveryOtherSessionOfTheUser) {
+  Models::User u = StoredUser("rosa");
+  Models::User other = StoredUser("sam");
+  const Models::Session keep = storedSession(u);
+  storedSession(u);
+  storedSession(u);
+  const Models::Session others = storedSession(other);
+  u.Password = "$2a$04$changed";
+  ASSERT_TRUE(Database::UpdateUserPassword(u, keep).ok());
+  EXPECT_EQ(Count("sessions", "user_id = " + Quoted(u.ID)), 1);
+  EXPECT_EQ(Count("sessions", "id = " + Quoted(keep.ID)), 1);
+  EXPECT_EQ(Count("sessions", "id = " + Quoted(others.ID)), 1);
 }
 
 // A user row that is gone: nothing of the setting is stored, no attachment
@@ -265,12 +288,14 @@ TEST_F(Users, SettingsOfAMissingUserAreRecordNotFoundAndStoreNothing) {
   gone.ID = StoreTest::Id("7b0c9f6e-0000-4000-8000-000000000000");
   ASSERT_TRUE(gone.MessageExpiryDefault.Scan("one_hour").ok());
   gone.Attachment = NewAttachment("gone.png");
+  Models::Session keep;
+  keep.ID = StoreTest::Id("7b0c9f6e-0000-4000-8000-000000000001");
   const std::string before = Scalar("SELECT password || message_expiry_default FROM users");
   struct Case {
     const char* label;
     std::function<Error()> run;
   } cases[] = {
-      {"password", [&] { return Database::UpdateUserPassword(gone); }},
+      {"password", [&] { return Database::UpdateUserPassword(gone, keep); }},
       {"expiry", [&] { return Database::UpdateUserMessageExpiry(gone); }},
       {"attachment", [&] { return Database::UpdateUserAttachment(gone); }},
   };

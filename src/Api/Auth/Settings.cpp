@@ -43,9 +43,10 @@ void serverError(ResponseWriter& w) {
 }  // namespace
 
 void ChangePassword(ResponseWriter& w, Request& r) {
-  auto [user, sessionErr] = CheckCookieCurrentUser(w, r);
+  auto [session, sessionErr] = CheckCookieCurrentSession(r);
   // Only reachable without a session the middleware accepted.
   if (sessionErr) return Api::ErrorReply(w, 401, "Forbidden");
+  Models::User& user = session.User;
 
   rawChangePassword body;
   if (!Platform::Json::DecodeWhole(r.Body, body)) return serverError(w);
@@ -60,7 +61,9 @@ void ChangePassword(ResponseWriter& w, Request& r) {
   // No "private_key" keeps the stored one.
   user.AsymmetricPrivateKey = std::move(body.PrivateKey);
 
-  if (Database::UpdateUserPassword(user)) return serverError(w);
+  // Whoever else holds a session of this account, one stolen with the old
+  // password too, is logged out with the change.
+  if (Database::UpdateUserPassword(user, session)) return serverError(w);
   Api::EmptyReply(w, 204);
 }
 
