@@ -88,6 +88,28 @@ Platform::Error CreateUser(Models::User& user, const Where& where = Where::curre
 Platform::Error UpdateUser(std::string_view id, Models::User& user,
                            const Where& where = Where::current());
 
+// The account settings, each writing only its own columns, so that settings
+// changed at the same time never undo one another:
+//
+// The password hash user.Password and, when not empty,
+// user.AsymmetricPrivateKey, written to the row of user.ID; in the same
+// transaction every session of that user but `keep` (the one that made the
+// change) is deleted. "record not found" when no user row has that id, and
+// nothing changes then.
+Platform::Error UpdateUserPassword(const Models::User& user, const Models::Session& keep,
+                                   const Where& where = Where::current());
+
+// user.MessageExpiryDefault, written to the row of user.ID; "record not
+// found" when there is none.
+Platform::Error UpdateUserMessageExpiry(const Models::User& user,
+                                        const Where& where = Where::current());
+
+// Inserts user.Attachment as a new row (a fresh id when it has none; an id
+// that exists fails), then points the attachment_id of the row of user.ID
+// at it, in one transaction; user.AttachmentID is set. "record not found"
+// when no user row has that id, and no attachment row is left then.
+Platform::Error UpdateUserAttachment(Models::User& user, const Where& where = Where::current());
+
 // --- Sessions ----------------------------------------------------------------
 
 // The session whose id is the text `id`, with its User loaded (the user's

@@ -169,9 +169,22 @@ std::pair<Pg::Result, Error> Plan::Run(Pg::Executor& conn, const std::source_loc
       return {Pg::Result(), err};
     }
   }
-  if (run.size() == 1) return conn.Exec(run[0].Sql, *run[0].Arguments, Pg::Format::Binary, where);
-  auto [results, err] = conn.Pipeline(run, Pg::Format::Binary, where);
-  if (err) return {Pg::Result(), err};
+  const double start = NowMs();
+  std::vector<Pg::Result> results;
+  if (run.size() == 1) {
+    auto [result, err] = conn.Exec(run[0].Sql, *run[0].Arguments, Pg::Format::Binary, where);
+    if (err) return {Pg::Result(), err};
+    results.push_back(std::move(result));
+  } else {
+    auto [all, err] = conn.Pipeline(run, Pg::Format::Binary, where);
+    if (err) return {Pg::Result(), err};
+    results = std::move(all);
+  }
+  for (std::size_t index : required_) {
+    if (results[index].Affected() > 0) continue;
+    const Query& q = statements_[index];
+    return {Pg::Result(), NotFound(where, NowMs() - start, *q.Sql, q.Params)};
+  }
   if (then == nullptr) return {Pg::Result(), Error{}};
   return {std::move(results.back()), Error{}};
 }

@@ -590,6 +590,14 @@ class Plan {
   void Fail(Platform::Error error, std::shared_ptr<const std::string> sql = nullptr,
             Platform::Pg::Params params = {});
   bool Failed() const { return !error_.ok(); }
+  // Makes the statement added last one that must change a row: when it
+  // changes none, Run returns "record not found", logged as a lookup that
+  // finds no row is. Statements of the plan that changed rows stay (the
+  // plan's statements are planned so that none does when that row is
+  // missing).
+  void RequireRow() {
+    if (!statements_.empty()) required_.push_back(statements_.size() - 1);
+  }
 
   // Runs the statements in one round trip as one segment, which commits
   // them together or not at all. `then` (optional) runs after their commit
@@ -601,6 +609,7 @@ class Plan {
 
  private:
   std::vector<Query> statements_;
+  std::vector<std::size_t> required_;  // indexes into statements_
   Platform::Error error_;
   std::optional<Query> refused_;
 };
@@ -746,6 +755,32 @@ void PlanInsert(Plan& plan, const std::vector<R*>& rows, Save save, const std::s
   detail::planHasMany(plan, rows, save, depth);
 }
 
+namespace detail {
+
+// One UPDATE of exactly `columns` (not empty) with the record's values, where
+// "id" equals `condition` and, when `byRecordId`, the record's ID.
+template <Platform::StoredRecord R>
+void planColumnUpdate(Plan& plan, const R& record, const std::vector<std::string_view>& columns,
+                      Platform::Pg::Param condition, bool byRecordId) {
+  std::uint64_t mask = 0;
+  std::size_t index = 0;
+  Platform::Pg::Params params;
+  ForEachColumn<R>([&](const auto& field) {
+    for (auto column : columns) {
+      if (column != field.Column) continue;
+      mask |= std::uint64_t{1} << index;
+      params.push_back(Encode(record.*(field.Member), field.Has(Platform::Secret)));
+      break;
+    }
+    ++index;
+  });
+  params.push_back(std::move(condition));
+  if (byRecordId) params.push_back(Platform::Pg::Id(record.ID, IsSecret<R>("id")));
+  plan.Add(UpdateSql<R>(mask, byRecordId), std::move(params));
+}
+
+}  // namespace detail
+
 // Plans the update of one record: belongs-to associations first (saved per
 // `save`, references set), then one UPDATE of the non-empty columns but id
 // (minus those the record's BeforeUpdate removes) where "id" equals
@@ -762,25 +797,19 @@ void PlanUpdate(Plan& plan, R& record, Save save, Platform::Pg::Param condition)
   });
   if constexpr (requires { record.BeforeUpdate(record, columns); })
     record.BeforeUpdate(record, columns);
-  if (!columns.empty()) {
-    std::uint64_t mask = 0;
-    std::size_t index = 0;
-    Platform::Pg::Params params;
-    ForEachColumn<R>([&](const auto& field) {
-      for (auto column : columns) {
-        if (column != field.Column) continue;
-        mask |= std::uint64_t{1} << index;
-        params.push_back(Encode(record.*(field.Member), field.Has(Platform::Secret)));
-        break;
-      }
-      ++index;
-    });
-    params.push_back(std::move(condition));
-    bool byRecordId = !record.ID.IsNil();
-    if (byRecordId) params.push_back(Platform::Pg::Id(record.ID, IsSecret<R>("id")));
-    plan.Add(UpdateSql<R>(mask, byRecordId), std::move(params));
-  }
+  if (!columns.empty())
+    detail::planColumnUpdate(plan, record, columns, std::move(condition), !record.ID.IsNil());
   detail::planHasMany(plan, rows, save, 0);
+}
+
+// Plans one UPDATE of exactly `columns` of the row of record.ID, with the
+// record's values, empty ones included; no association is saved. For writes
+// that must not touch any other column of a row that concurrent requests
+// change too.
+template <Platform::StoredRecord R>
+void PlanColumnUpdate(Plan& plan, const R& record, const std::vector<std::string_view>& columns) {
+  detail::planColumnUpdate(plan, record, columns, Platform::Pg::Id(record.ID, IsSecret<R>("id")),
+                           false);
 }
 
 }  // namespace Database::Store

@@ -15,6 +15,13 @@ const std::string& selectUserByUsername() {
   return sql;
 }
 
+// Every session of the user $1 but $2.
+const std::shared_ptr<const std::string>& deleteOtherSessions() {
+  static const auto sql = std::make_shared<const std::string>(
+      Store::DeleteSql<Models::Session>("\"user_id\" = $1 AND \"id\" <> $2"));
+  return sql;
+}
+
 const std::string kCountUsersByUsername =
     "SELECT count(*) > 0 FROM \"users\" WHERE \"username\" = $1";
 
@@ -74,6 +81,34 @@ Error UpdateUser(std::string_view id, User& user, const Where& where) {
   // Only the columns are read back: the Attachment the record carries stays.
   Store::DecodeRow(result, 0, 0, user);
   return {};
+}
+
+Error UpdateUserPassword(const User& user, const Models::Session& keep, const Where& where) {
+  std::vector<std::string_view> columns{"password"};
+  if (!user.AsymmetricPrivateKey.empty()) columns.push_back("asymmetric_private_key");
+  Store::Plan plan;
+  Store::PlanColumnUpdate(plan, user, columns);
+  plan.RequireRow();
+  plan.Add(deleteOtherSessions(), {Pg::Id(user.ID, Store::IsSecret<Models::Session>("user_id")),
+                                   Pg::Id(keep.ID, Store::IsSecret<Models::Session>("id"))});
+  return Store::Write(plan, where);
+}
+
+Error UpdateUserMessageExpiry(const User& user, const Where& where) {
+  Store::Plan plan;
+  Store::PlanColumnUpdate(plan, user, {"message_expiry_default"});
+  plan.RequireRow();
+  return Store::Write(plan, where);
+}
+
+Error UpdateUserAttachment(User& user, const Where& where) {
+  Store::Plan plan;
+  Store::PlanInsert<Models::Attachment>(plan, {&user.Attachment}, Store::Save::Plain,
+                                        Store::ConflictFails());
+  user.AttachmentID = user.Attachment.ID;
+  Store::PlanColumnUpdate(plan, user, {"attachment_id"});
+  plan.RequireRow();
+  return Store::Write(plan, where);
 }
 
 }  // namespace Database

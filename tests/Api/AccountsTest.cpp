@@ -18,6 +18,7 @@
 #include "Api/Auth/Auth.hpp"
 #include "Api/Auth/Passwords.hpp"
 #include "Api/Auth/Session.hpp"
+#include "Database/Operations.hpp"
 #include "Platform/Base64.hpp"
 #include "Platform/Time.hpp"
 #include "Platform/Uuid.hpp"
@@ -456,6 +457,79 @@ TEST_F(Accounts, ChangePasswordAcceptsEmptyPasswordsAndKeepsAMissingPrivateKey) 
                              {"private_key", str("re-encrypted")}})),
               204);
   EXPECT_EQ(userColumn(account.Id, "asymmetric_private_key"), "re-encrypted");
+}
+
+// A password change logs out whoever else holds a session of the account,
+// also one stolen with the old password; the session that made the change
+// and other users' sessions stay.
+TEST_F(Accounts, ChangePasswordEndsTheUsersOtherSessions) {
+  const auto account = newAccount();
+  const auto other = newAccount();
+  const std::string second = server_->CreateSession(account.Id);
+  auto change = [&](const std::string& oldPassword) {
+    return object({{"old_password", str(oldPassword)},
+                   {"new_password", str("changed")},
+                   {"new_password_confirm", str("changed")}});
+  };
+  expectError(authed(account.Token, "POST", "/change_password", change("wrong")), 403,
+              "Invalid Current Password");
+  expectEmpty(authed(second, "GET", "/check"), 200);
+
+  expectEmpty(authed(account.Token, "POST", "/change_password", change(account.Password)), 204);
+  expectError(authed(second, "GET", "/check"), 401, "Forbidden");
+  expectEmpty(authed(account.Token, "GET", "/check"), 200);
+  expectEmpty(authed(other.Token, "GET", "/check"), 200);
+  EXPECT_EQ(count("SELECT count(*) FROM sessions WHERE user_id = " + Quoted(account.Id)), 1);
+}
+
+// Each settings request works from the user loaded with its session. A
+// request whose user was loaded before another setting changed must not
+// write the older value back: run in that order, the stale request comes
+// after the other one has committed.
+TEST_F(Accounts, SettingsFromAStaleUserKeepWhatAnotherRequestChanged) {
+  const auto account = newAccount();
+  auto loadedNow = [&] {
+    auto [session, err] = Database::GetSessionByID(sessionRowId(account.Token));
+    EXPECT_TRUE(err.ok()) << err.message();
+    return session;
+  };
+  // As the middleware hands the session on with the request.
+  auto runWith = [](const Models::Session& session, auto handler, const std::string& body) {
+    Platform::Http::Request r;
+    r.Method = "POST";
+    r.Body = body;
+    r.Context = session;
+    Platform::Http::ResponseWriter w;
+    handler(w, r);
+    return w.Status();
+  };
+  auto change = [](const std::string& from, const std::string& to) {
+    return object({{"old_password", str(from)},
+                   {"new_password", str(to)},
+                   {"new_password_confirm", str(to)}});
+  };
+
+  const Models::Session beforePassword = loadedNow();
+  expectEmpty(authed(account.Token, "POST", "/change_password", change(account.Password, "new")),
+              204);
+  EXPECT_EQ(
+      runWith(beforePassword, Auth::ChangeUserMessageExpiry, R"({"message_expiry": "one_day"})"),
+      204);
+  EXPECT_EQ(runWith(beforePassword, Auth::AddProfileImage, R"({"data": "aGk="})"), 204);
+  EXPECT_EQ(login(account.Username, "new").Status, 200);
+  EXPECT_EQ(login(account.Username, account.Password).Status, 401);
+  EXPECT_EQ(userColumn(account.Id, "message_expiry_default"), "one_day");
+  const std::string picture = userColumn(account.Id, "attachment_id");
+  EXPECT_NE(picture, "");
+
+  // The other way round: the password change is the stale one.
+  const Models::Session beforeExpiry = loadedNow();
+  expectEmpty(
+      authed(account.Token, "POST", "/message_expiry", R"({"message_expiry": "three_day"})"), 204);
+  EXPECT_EQ(runWith(beforeExpiry, Auth::ChangePassword, change("new", "newer")), 204);
+  EXPECT_EQ(userColumn(account.Id, "message_expiry_default"), "three_day");
+  EXPECT_EQ(userColumn(account.Id, "attachment_id"), picture);
+  EXPECT_EQ(login(account.Username, "newer").Status, 200);
 }
 
 // --- ChangeUserMessageExpiry --------------------------------------------------------

@@ -3,6 +3,8 @@
 // username or email.
 #include <gmock/gmock.h>
 
+#include <functional>
+
 #include "Database/StoreFixture.hpp"
 
 namespace {
@@ -213,6 +215,102 @@ TEST_F(Users, UpdateOfAMissingRowFailsWithRecordNotFoundAndAMalformedIdWithTheDa
       << "the given id and the record's ID must both match";
   EXPECT_EQ(Scalar("SELECT password || ' ' || message_expiry_default FROM users"),
             stored.Password + " no_expiry");
+}
+
+// --- The account settings: each writes its own columns only -----------------
+
+Models::Session storedSession(const Models::User& user) {
+  Models::Session s;
+  s.UserID = user.ID;
+  s.Expiry = Platform::Time::Now().AddSeconds(3600);
+  auto err = Database::CreateSession(s);
+  EXPECT_TRUE(err.ok()) << err.message();
+  return s;
+}
+
+// A record loaded before another setting changed holds that setting's old
+// value; writing one setting from it must leave the others as stored.
+TEST_F(Users, EachSettingWritesOnlyItsColumnsFromAStaleRecord) {
+  Models::User stale = StoredUser("quinn");
+  const std::string row =
+      "SELECT password || ' ' || asymmetric_private_key || ' ' || "
+      "message_expiry_default || ' ' || coalesce(attachment_id::text, '-') "
+      "FROM users";
+  Models::User u = stale;
+  ASSERT_TRUE(u.MessageExpiryDefault.Scan("one_day").ok());
+  ASSERT_TRUE(Database::UpdateUserMessageExpiry(u).ok());
+
+  u = stale;
+  u.Password = "$2a$04$new";
+  u.AsymmetricPrivateKey.clear();  // none given: the stored key stays
+  ASSERT_TRUE(Database::UpdateUserPassword(u, storedSession(u)).ok());
+  EXPECT_EQ(Scalar(row), "$2a$04$new private-quinn one_day -");
+
+  u = stale;
+  u.Attachment = NewAttachment("quinn.png");
+  ASSERT_TRUE(Database::UpdateUserAttachment(u).ok());
+  ASSERT_TRUE(u.AttachmentID.has_value());
+  EXPECT_EQ(*u.AttachmentID, u.Attachment.ID);
+  const std::string picture = u.Attachment.ID.String();
+  EXPECT_EQ(Scalar(row), "$2a$04$new private-quinn one_day " + picture);
+
+  u = stale;
+  ASSERT_TRUE(u.MessageExpiryDefault.Scan("six_hour").ok());
+  ASSERT_TRUE(Database::UpdateUserMessageExpiry(u).ok());
+  u = stale;
+  u.Password = "$2a$04$newer";
+  u.AsymmetricPrivateKey = "re-encrypted";
+  ASSERT_TRUE(Database::UpdateUserPassword(u, storedSession(u)).ok());
+  EXPECT_EQ(Scalar(row), "$2a$04$newer re-encrypted six_hour " + picture);
+  EXPECT_EQ(Scalar("SELECT username || ' ' || email || ' ' || symmetric_key FROM users"),
+            "quinn quinn@example.org symmetric-quinn");
+}
+
+TEST_F(Users, PasswordChangeEndsEveryOtherSessionOfTheUser) {
+  Models::User u = StoredUser("rosa");
+  Models::User other = StoredUser("sam");
+  const Models::Session keep = storedSession(u);
+  storedSession(u);
+  storedSession(u);
+  const Models::Session others = storedSession(other);
+  u.Password = "$2a$04$changed";
+  ASSERT_TRUE(Database::UpdateUserPassword(u, keep).ok());
+  EXPECT_EQ(Count("sessions", "user_id = " + Quoted(u.ID)), 1);
+  EXPECT_EQ(Count("sessions", "id = " + Quoted(keep.ID)), 1);
+  EXPECT_EQ(Count("sessions", "id = " + Quoted(others.ID)), 1);
+}
+
+// A user row that is gone: nothing of the setting is stored, no attachment
+// row either, and the log has the failing statement.
+TEST_F(Users, SettingsOfAMissingUserAreRecordNotFoundAndStoreNothing) {
+  StoredUser("tom");
+  Models::User gone = NewUser("gone");
+  gone.ID = StoreTest::Id("7b0c9f6e-0000-4000-8000-000000000000");
+  ASSERT_TRUE(gone.MessageExpiryDefault.Scan("one_hour").ok());
+  gone.Attachment = NewAttachment("gone.png");
+  Models::Session keep;
+  keep.ID = StoreTest::Id("7b0c9f6e-0000-4000-8000-000000000001");
+  const std::string before = Scalar("SELECT password || message_expiry_default FROM users");
+  struct Case {
+    const char* label;
+    std::function<Error()> run;
+  } cases[] = {
+      {"password", [&] { return Database::UpdateUserPassword(gone, keep); }},
+      {"expiry", [&] { return Database::UpdateUserMessageExpiry(gone); }},
+      {"attachment", [&] { return Database::UpdateUserAttachment(gone); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Error err;
+    std::string log = StatementLogOf([&] { err = c.run(); });
+    EXPECT_TRUE(err.Is(Error::Code::RecordNotFound)) << err.message();
+    EXPECT_THAT(log, HasSubstr("record not found"));
+    EXPECT_THAT(log, HasSubstr("UPDATE \"users\""));
+  }
+  // The picture's own row may stay, as when any later step of a picture
+  // change fails; no user points at it.
+  EXPECT_EQ(Scalar("SELECT count(*) FROM users WHERE attachment_id IS NOT NULL"), "0");
+  EXPECT_EQ(Scalar("SELECT password || message_expiry_default FROM users"), before);
 }
 
 TEST_F(Users, TextHoldingANulByteIsRefusedNotCut) {

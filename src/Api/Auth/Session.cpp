@@ -68,6 +68,12 @@ const Models::Session* CurrentSession(const Platform::Http::Request& r) {
   return std::any_cast<Models::Session>(&r.Context);
 }
 
+std::pair<Models::Session, Platform::Error> CheckCookieCurrentSession(
+    const Platform::Http::Request& r) {
+  if (const Models::Session* session = CurrentSession(r)) return {*session, Platform::Error{}};
+  return CheckCookie(r);
+}
+
 std::pair<Models::User, Platform::Error> CheckCookieCurrentUser(Platform::Http::ResponseWriter&,
                                                                 const Platform::Http::Request& r) {
   if (const Models::Session* session = CurrentSession(r)) return {session->User, Platform::Error{}};

@@ -37,6 +37,11 @@ std::pair<Models::Session, Platform::Error> CheckCookie(const Platform::Http::Re
 // request; nullptr outside the authenticated routes.
 const Models::Session* CurrentSession(const Platform::Http::Request& r);
 
+// The current session, with its user: the one handed on by the middleware,
+// else the result of CheckCookie.
+std::pair<Models::Session, Platform::Error> CheckCookieCurrentSession(
+    const Platform::Http::Request& r);
+
 // The current session's user (its Attachment not loaded): the one handed on
 // by the middleware, else the result of CheckCookie. Writes nothing.
 std::pair<Models::User, Platform::Error> CheckCookieCurrentUser(Platform::Http::ResponseWriter& w,

@@ -1,6 +1,8 @@
 // The account settings: password, default message expiry, profile picture.
 // Each takes the user that came with the session the middleware accepted and
-// writes it back whole with UpdateUser.
+// writes only the columns it changes: that user was loaded before the
+// request's body was read, and a whole row written back from it would undo
+// a setting another request changed meanwhile.
 #include <string>
 #include <tuple>
 
@@ -41,9 +43,10 @@ void serverError(ResponseWriter& w) {
 }  // namespace
 
 void ChangePassword(ResponseWriter& w, Request& r) {
-  auto [user, sessionErr] = CheckCookieCurrentUser(w, r);
+  auto [session, sessionErr] = CheckCookieCurrentSession(r);
   // Only reachable without a session the middleware accepted.
   if (sessionErr) return Api::ErrorReply(w, 401, "Forbidden");
+  Models::User& user = session.User;
 
   rawChangePassword body;
   if (!Platform::Json::DecodeWhole(r.Body, body)) return serverError(w);
@@ -55,10 +58,12 @@ void ChangePassword(ResponseWriter& w, Request& r) {
   auto [hash, hashErr] = HashPassword(body.NewPassword);
   if (hashErr) return serverError(w);
   user.Password = std::move(hash);
-  // UpdateUser skips empty fields: no "private_key" keeps the stored one.
+  // No "private_key" keeps the stored one.
   user.AsymmetricPrivateKey = std::move(body.PrivateKey);
 
-  if (Database::UpdateUser(user.ID.String(), user)) return serverError(w);
+  // Whoever else holds a session of this account, one stolen with the old
+  // password too, is logged out with the change.
+  if (Database::UpdateUserPassword(user, session)) return serverError(w);
   Api::EmptyReply(w, 204);
 }
 
@@ -73,7 +78,7 @@ void ChangeUserMessageExpiry(ResponseWriter& w, Request& r) {
   if (sessionErr) return serverError(w);
 
   user.MessageExpiryDefault = expiry;
-  if (Database::UpdateUser(user.ID.String(), user)) return serverError(w);
+  if (Database::UpdateUserMessageExpiry(user)) return serverError(w);
   Api::EmptyReply(w, 204);
 }
 
@@ -89,7 +94,7 @@ void AddProfileImage(ResponseWriter& w, Request& r) {
   // A fresh row every time (StoreUpload drops an id from the body).
   if (!Api::StoreUpload(picture)) return serverError(w);
   user.Attachment = std::move(picture);
-  if (Database::UpdateUser(user.ID.String(), user)) return serverError(w);
+  if (Database::UpdateUserAttachment(user)) return serverError(w);
   Api::EmptyReply(w, 204);
 }
 
