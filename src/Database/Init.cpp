@@ -7,13 +7,14 @@ namespace Database {
 
 std::unique_ptr<Platform::Pg::Pool> DB;
 
-std::pair<std::unique_ptr<Platform::Pg::Pool>, Platform::Error> Open(const std::string& url) {
-  return Platform::Pg::Pool::Open(url);
+std::pair<std::unique_ptr<Platform::Pg::Pool>, Platform::Error> Open(
+    const Platform::Pg::ConnectParams& params) {
+  return Platform::Pg::Pool::Open(params);
 }
 
 void Init() {
   Platform::Log::Print("Initializing database...");
-  auto [pool, err] = Open(Util::CurrentSettings().DatabaseUrl());
+  auto [pool, err] = Open(Util::CurrentSettings().DatabaseParams());
   if (err) {
     Platform::Pg::StatementLog::Message(
         std::source_location::current(),

@@ -73,7 +73,7 @@ constexpr std::string_view kClosing = "database is closing";
 // its answer as the answers arrive.
 class Multiplexer::Lane {
  public:
-  explicit Lane(std::string url) : url_(std::move(url)) {
+  explicit Lane(ConnectParams params) : params_(std::move(params)) {
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     thread_ = std::thread([this] {
       ::pthread_setname_np(::pthread_self(), "db-shared");
@@ -184,7 +184,7 @@ class Multiplexer::Lane {
   }
 
   bool connect(std::vector<JobPtr>& batch) {
-    PGconn* conn = PQconnectdb(url_.c_str());
+    PGconn* conn = Connect(params_);
     if (conn == nullptr || PQstatus(conn) != CONNECTION_OK || PQsetnonblocking(conn, 1) != 0 ||
         PQenterPipelineMode(conn) != 1) {
       std::string text = ErrorText(nullptr, conn);
@@ -345,7 +345,7 @@ class Multiplexer::Lane {
     conn_ = nullptr;
   }
 
-  const std::string url_;
+  const ConnectParams params_;
   // The lane thread's own state.
   PGconn* conn_ = nullptr;
   std::unordered_map<std::string, std::string, SqlHash, std::equal_to<>> prepared_;
@@ -362,9 +362,9 @@ class Multiplexer::Lane {
   std::thread thread_;
 };
 
-Multiplexer::Multiplexer(std::string url, std::size_t connections) {
+Multiplexer::Multiplexer(ConnectParams params, std::size_t connections) {
   for (std::size_t i = 0; i < std::max<std::size_t>(connections, 1); ++i)
-    lanes_.push_back(std::make_unique<Lane>(url));
+    lanes_.push_back(std::make_unique<Lane>(params));
 }
 
 Multiplexer::~Multiplexer() = default;

@@ -30,7 +30,7 @@ namespace Platform::Pg {
 class Multiplexer final : public Executor {
  public:
   // Connects lazily: each connection is made when its first statement comes.
-  Multiplexer(std::string url, std::size_t connections);
+  Multiplexer(ConnectParams params, std::size_t connections);
   // Fails the statements still waiting with "database is closing".
   ~Multiplexer() override;
   Multiplexer(const Multiplexer&) = delete;

@@ -66,6 +66,17 @@ std::pair<Result, Error> Outcome(Result result, std::string failure, double elap
 
 }  // namespace detail
 
+PGconn* Connect(const ConnectParams& params) {
+  std::vector<const char*> keywords, values;
+  for (const auto& [keyword, value] : params.Pairs()) {
+    keywords.push_back(keyword.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  return PQconnectdbParams(keywords.data(), values.data(), /*expand_dbname=*/0);
+}
+
 std::string ErrorText(const PGresult* result, PGconn* conn) {
   if (result != nullptr) {
     const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
@@ -240,7 +251,7 @@ Lease::~Lease() {
 class Pool::ReadRoute final : public Executor {
  public:
   ReadRoute(Pool& pool, std::size_t shared)
-      : pool_(pool), shared_(pool.url_, shared), threshold_(2 * shared) {}
+      : pool_(pool), shared_(pool.params_, shared), threshold_(2 * shared) {}
 
   std::pair<Result, Error> Exec(std::string_view sql, const Params& params, Format format,
                                 const std::source_location& where) override {
@@ -263,8 +274,8 @@ class Pool::ReadRoute final : public Executor {
   std::atomic<std::size_t> active_{0};
 };
 
-Pool::Pool(std::string url, std::size_t maxOpen, std::size_t shared)
-    : url_(std::move(url)), maxOpen_(maxOpen) {
+Pool::Pool(ConnectParams params, std::size_t maxOpen, std::size_t shared)
+    : params_(std::move(params)), maxOpen_(maxOpen) {
   if (shared == 0) shared = std::max(1u, std::thread::hardware_concurrency() / 2);
   reads_ = std::make_unique<ReadRoute>(*this, shared);
 }
@@ -275,9 +286,9 @@ Executor& Pool::Reads() {
   return *reads_;
 }
 
-std::pair<std::unique_ptr<Pool>, Error> Pool::Open(std::string url, std::size_t maxOpen,
+std::pair<std::unique_ptr<Pool>, Error> Pool::Open(ConnectParams params, std::size_t maxOpen,
                                                    std::size_t shared) {
-  std::unique_ptr<Pool> pool(new Pool(std::move(url), maxOpen, shared));
+  std::unique_ptr<Pool> pool(new Pool(std::move(params), maxOpen, shared));
   auto [conn, err] = pool->connect();
   if (err) return {nullptr, err};
   pool->open_ = 1;
@@ -286,7 +297,7 @@ std::pair<std::unique_ptr<Pool>, Error> Pool::Open(std::string url, std::size_t 
 }
 
 std::pair<std::unique_ptr<Connection>, Error> Pool::connect() {
-  PGconn* raw = PQconnectdb(url_.c_str());
+  PGconn* raw = Connect(params_);
   auto conn = std::make_unique<Connection>(raw);
   if (raw == nullptr || PQstatus(raw) != CONNECTION_OK)
     return {nullptr, Error(Error::Code::Database, ErrorText(nullptr, raw))};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Platform/Error.hpp"
+#include "Platform/Pg/ConnectParams.hpp"
 #include "Platform/Time.hpp"
 #include "Platform/Uuid.hpp"
 
@@ -150,9 +151,11 @@ class Multiplexer;
 
 class Pool {
  public:
-  // Opens the pool and makes one connection at once to check the URL.
-  // `shared` connections (0: one per two cores) run the reads of Reads().
-  static std::pair<std::unique_ptr<Pool>, Error> Open(std::string url, std::size_t maxOpen = 64,
+  // Opens the pool and makes one connection at once to check the
+  // parameters. `shared` connections (0: one per two cores) run the reads of
+  // Reads().
+  static std::pair<std::unique_ptr<Pool>, Error> Open(ConnectParams params,
+                                                      std::size_t maxOpen = 64,
                                                       std::size_t shared = 0);
   ~Pool();
   // A connection of one's own, for writes and transactions.
@@ -164,11 +167,11 @@ class Pool {
 
  private:
   friend class Lease;
-  Pool(std::string url, std::size_t maxOpen, std::size_t shared);
+  Pool(ConnectParams params, std::size_t maxOpen, std::size_t shared);
   std::pair<std::unique_ptr<Connection>, Error> connect();
   void release(std::unique_ptr<Connection> conn);
 
-  std::string url_;
+  ConnectParams params_;
   std::size_t maxOpen_;
   std::mutex mutex_;
   std::condition_variable available_;
@@ -200,6 +203,10 @@ class Transaction {
 Param Text(std::string value, bool secret = false);
 Param Null();
 Param Id(const Uuid& id, bool secret = false);
+
+// A new blocking connection made with `params`; never null. Check it with
+// PQstatus.
+PGconn* Connect(const ConnectParams& params);
 
 // The database's error of a failed result or connection, in one line:
 // "ERROR: message (SQLSTATE code)".

@@ -225,25 +225,25 @@ void ExpectAllRight(const Wrong& wrong) {
 }
 
 TEST(Multiplexer, EveryCallerGetsTheAnswerOfItsOwnStatement) {
-  Multiplexer mux(db->Url(), 2);
+  Multiplexer mux(db->Params(), 2);
   WithinTwoMinutes([&] { ExpectAllRight(RunLoad(mux, {.callers = 32, .calls = 200})); });
 }
 
 TEST(Multiplexer, BatchesLargerThanTheConnectionsBuffersArriveWhole) {
-  Multiplexer mux(db->Url(), 2);
+  Multiplexer mux(db->Params(), 2);
   WithinTwoMinutes(
       [&] { ExpectAllRight(RunLoad(mux, {.callers = 32, .calls = 10, .make = WithLongTexts})); });
 }
 
 TEST(Multiplexer, AnErrorStaysWithTheStatementThatCausedIt) {
-  Multiplexer mux(db->Url(), 2);
+  Multiplexer mux(db->Params(), 2);
   WithinTwoMinutes([&] {
     ExpectAllRight(RunLoad(mux, {.callers = 32, .calls = 200, .make = WithDivisionsByZero}));
   });
 }
 
 TEST(Multiplexer, AStatementThatDoesNotPrepareFailsAloneAndLeavesTheConnectionUsable) {
-  Multiplexer mux(db->Url(), 1);
+  Multiplexer mux(db->Params(), 1);
   WithinTwoMinutes([&] {
     ExpectAllRight(RunLoad(mux, {.callers = 1, .calls = 30, .make = WithBadTexts}));
     ExpectAllRight(RunLoad(mux, {.callers = 16, .calls = 50, .make = WithBadTexts}));
@@ -260,7 +260,7 @@ TEST(Multiplexer, AStatementThatDoesNotPrepareFailsAloneAndLeavesTheConnectionUs
 }
 
 TEST(Multiplexer, ReconnectsAfterItsConnectionsAreTerminated) {
-  Multiplexer mux(db->Url() + "?application_name=mux_loss", 2);
+  Multiplexer mux(db->Params().Set("application_name", "mux_loss"), 2);
   const std::string ours =
       "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
       "AND application_name = 'mux_loss'";
@@ -302,20 +302,25 @@ TEST(Multiplexer, ReconnectsAfterItsConnectionsAreTerminated) {
 
 TEST(Multiplexer, AnUnreachableDatabaseIsAnError) {
   struct Case {
-    const char* url;
+    Platform::Pg::ConnectParams params;
     const char* mentions;  // in the error
   } cases[] = {
-      {"postgres://postgres:none@127.0.0.1:1/quorvel", "port 1"},
-      {"postgresql:///quorvel?host=/nonexistent", "/nonexistent"},
+      {{{"host", "127.0.0.1"},
+        {"port", "1"},
+        {"user", "postgres"},
+        {"password", "none"},
+        {"dbname", "quorvel"}},
+       "port 1"},
+      {{{"host", "/nonexistent"}, {"dbname", "quorvel"}}, "/nonexistent"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto [pool, openErr] = Pool::Open(c.url, 4, 2);
+    SCOPED_TRACE(c.mentions);
+    auto [pool, openErr] = Pool::Open(c.params, 4, 2);
     EXPECT_EQ(pool, nullptr);
     EXPECT_TRUE(openErr.Is(Error::Code::Database)) << openErr.message();
     EXPECT_THAT(openErr.message(), HasSubstr(c.mentions));
 
-    Multiplexer mux(c.url, 2);
+    Multiplexer mux(c.params, 2);
     WithinTwoMinutes([&] {
       // Twice: a failed connection leaves nothing behind that would hang the
       // next statement.
@@ -342,7 +347,7 @@ TEST(Multiplexer, AnUnreachableDatabaseIsAnError) {
 // Connections the database ended while they sat in the pool are replaced
 // when next leased, before a statement is lost on them.
 TEST(Pool, ConnectionsLostWhileIdleAreReplacedUnseen) {
-  auto [pool, err] = Pool::Open(db->Url() + "?application_name=pool_loss", 4, 2);
+  auto [pool, err] = Pool::Open(db->Params().Set("application_name", "pool_loss"), 4, 2);
   ASSERT_TRUE(err.ok()) << err.message();
   const std::string ours =
       "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
@@ -375,7 +380,7 @@ TEST(Pool, ConnectionsLostWhileIdleAreReplacedUnseen) {
 }
 
 TEST(PoolReads, ConcurrentReadsGetTheAnswersOfTheirOwnStatements) {
-  auto [pool, err] = Pool::Open(db->Url(), 4, 2);
+  auto [pool, err] = Pool::Open(db->Params(), 4, 2);
   ASSERT_TRUE(err.ok()) << err.message();
   // One caller alone reads on a leased connection; many at once mostly share
   // the multiplexer's.
