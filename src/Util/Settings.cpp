@@ -102,11 +102,11 @@ bool usableHost(std::string_view host) {
 Platform::Pg::ConnectParams Settings::DatabaseParams() const {
   std::string host = DbHost;
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return {{"host", host},
-          {"port", "5432"},
-          {"user", "postgres"},
-          {"password", DbPassword},
-          {"dbname", DbName}};
+  return {{{"host", host},
+           {"port", "5432"},
+           {"user", "postgres"},
+           {"password", DbPassword},
+           {"dbname", DbName}}};
 }
 
 std::pair<Settings, Platform::Error> LoadSettings() {

@@ -76,11 +76,11 @@ TestDatabase::~TestDatabase() {
 }
 
 Platform::Pg::ConnectParams TestDatabase::Params() const {
-  return {{"host", DbHost()},
-          {"port", "5432"},
-          {"user", "postgres"},
-          {"password", DbPassword()},
-          {"dbname", name_}};
+  return {{{"host", DbHost()},
+           {"port", "5432"},
+           {"user", "postgres"},
+           {"password", DbPassword()},
+           {"dbname", name_}}};
 }
 
 void TestDatabase::Exec(const std::string& sql) const { run(name_, sql, false); }

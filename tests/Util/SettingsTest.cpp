@@ -78,11 +78,11 @@ TEST(Settings, DatabaseParamsAreLibpqKeywordsInOrder) {
     auto [settings, err] = loadWithHost(c.host);
     ASSERT_TRUE(err.ok()) << err.message();
     settings.DbPassword = "p@ss:w/rd?#%";  // as it is, nothing encoded
-    EXPECT_EQ(settings.DatabaseParams().Pairs(), (Pairs{{"host", c.libpqHost},
-                                                        {"port", "5432"},
-                                                        {"user", "postgres"},
-                                                        {"password", "p@ss:w/rd?#%"},
-                                                        {"dbname", "quorvel"}}));
+    EXPECT_EQ(settings.DatabaseParams().Values, (Pairs{{"host", c.libpqHost},
+                                                       {"port", "5432"},
+                                                       {"user", "postgres"},
+                                                       {"password", "p@ss:w/rd?#%"},
+                                                       {"dbname", "quorvel"}}));
   }
 }
 

@@ -7,37 +7,14 @@
 // an error message, as it echoes a connection URL it cannot read.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace Platform::Pg {
 
-class ConnectParams {
- public:
-  using Pair = std::pair<std::string, std::string>;
-
-  ConnectParams() = default;
-  ConnectParams(std::initializer_list<Pair> pairs) {
-    for (const auto& [keyword, value] : pairs) Set(keyword, value);
-  }
-
-  // Sets `keyword` to `value`, in place of an earlier value of it.
-  ConnectParams& Set(std::string keyword, std::string value) {
-    for (auto& pair : pairs_)
-      if (pair.first == keyword) {
-        pair.second = std::move(value);
-        return *this;
-      }
-    pairs_.emplace_back(std::move(keyword), std::move(value));
-    return *this;
-  }
-
-  const std::vector<Pair>& Pairs() const { return pairs_; }
-
- private:
-  std::vector<Pair> pairs_;
+struct ConnectParams {
+  std::vector<std::pair<std::string, std::string>> Values;
 };
 
 }  // namespace Platform::Pg

@@ -68,7 +68,7 @@ std::pair<Result, Error> Outcome(Result result, std::string failure, double elap
 
 PGconn* Connect(const ConnectParams& params) {
   std::vector<const char*> keywords, values;
-  for (const auto& [keyword, value] : params.Pairs()) {
+  for (const auto& [keyword, value] : params.Values) {
     keywords.push_back(keyword.c_str());
     values.push_back(value.c_str());
   }

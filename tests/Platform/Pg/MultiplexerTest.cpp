@@ -52,6 +52,14 @@ class Environment : public ::testing::Environment {
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new Environment);
 
+// The test database's parameters with an application name, by which the
+// tests find their own connections.
+Platform::Pg::ConnectParams named(const std::string& application) {
+  Platform::Pg::ConnectParams params = db->Params();
+  params.Values.emplace_back("application_name", application);
+  return params;
+}
+
 // Runs `work`, ending the run with a failure instead of hanging when it has
 // not finished after two minutes.
 void WithinTwoMinutes(const std::function<void()>& work) {
@@ -260,7 +268,7 @@ TEST(Multiplexer, AStatementThatDoesNotPrepareFailsAloneAndLeavesTheConnectionUs
 }
 
 TEST(Multiplexer, ReconnectsAfterItsConnectionsAreTerminated) {
-  Multiplexer mux(db->Params().Set("application_name", "mux_loss"), 2);
+  Multiplexer mux(named("mux_loss"), 2);
   const std::string ours =
       "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
       "AND application_name = 'mux_loss'";
@@ -305,13 +313,13 @@ TEST(Multiplexer, AnUnreachableDatabaseIsAnError) {
     Platform::Pg::ConnectParams params;
     const char* mentions;  // in the error
   } cases[] = {
-      {{{"host", "127.0.0.1"},
-        {"port", "1"},
-        {"user", "postgres"},
-        {"password", "none"},
-        {"dbname", "quorvel"}},
+      {{{{"host", "127.0.0.1"},
+         {"port", "1"},
+         {"user", "postgres"},
+         {"password", "none"},
+         {"dbname", "quorvel"}}},
        "port 1"},
-      {{{"host", "/nonexistent"}, {"dbname", "quorvel"}}, "/nonexistent"},
+      {{{{"host", "/nonexistent"}, {"dbname", "quorvel"}}}, "/nonexistent"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mentions);
@@ -347,7 +355,7 @@ TEST(Multiplexer, AnUnreachableDatabaseIsAnError) {
 // Connections the database ended while they sat in the pool are replaced
 // when next leased, before a statement is lost on them.
 TEST(Pool, ConnectionsLostWhileIdleAreReplacedUnseen) {
-  auto [pool, err] = Pool::Open(db->Params().Set("application_name", "pool_loss"), 4, 2);
+  auto [pool, err] = Pool::Open(named("pool_loss"), 4, 2);
   ASSERT_TRUE(err.ok()) << err.message();
   const std::string ours =
       "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() "
