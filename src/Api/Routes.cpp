@@ -1,5 +1,7 @@
 #include "Api/Routes.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -11,9 +13,11 @@
 #include "Api/Messages/Messages.hpp"
 #include "Api/Replies.hpp"
 #include "Api/Users/Users.hpp"
+#include "Database/Operations.hpp"
 #include "Platform/FileServer/FileServer.hpp"
 #include "Platform/Http/Server.hpp"
 #include "Platform/Log.hpp"
+#include "Platform/PeriodicTask.hpp"
 #include "Util/Settings.hpp"
 
 namespace Api {
@@ -21,6 +25,20 @@ namespace Api {
 using Platform::Http::Handler;
 using Platform::Http::Request;
 using Platform::Http::ResponseWriter;
+
+namespace {
+
+// Sessions nobody presents again are deleted by a sweep once a minute, a
+// bounded number each time so that a sweep stays short whatever piled up.
+constexpr auto kSessionSweepPeriod = std::chrono::minutes(1);
+constexpr std::int64_t kSessionSweepLimit = 10000;
+
+void sweepExpiredSessions() {
+  if (auto [deleted, err] = Database::DeleteExpiredSessions(kSessionSweepLimit); err)
+    Platform::Log::Print("deleting expired sessions failed: " + err.message());
+}
+
+}  // namespace
 
 Handler loggingMiddleware(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
@@ -112,7 +130,10 @@ int Serve() {
 
   Platform::Log::Print("Listening on port :8080");
   if (auto err = server.Listen()) Platform::Log::Panic(err.message());
-  if (auto err = server.Serve()) Platform::Log::Panic(err.message());
+  {
+    Platform::PeriodicTask sweep(kSessionSweepPeriod, sweepExpiredSessions);
+    if (auto err = server.Serve()) Platform::Log::Panic(err.message());
+  }  // a sweep in progress ends first
   // The stop waited ShutdownTimeout for requests in progress; a handler that
   // is still running after that must not keep the process alive.
   std::_Exit(0);

@@ -23,7 +23,8 @@ Platform::Http::Handler loggingMiddleware(Platform::Http::Handler next);
 Platform::Http::Handler authenticationMiddleware(Platform::Http::Handler next);
 
 // Builds the routes, logs "Listening on port :8080", binds and serves until
-// SIGTERM or SIGINT. Returns the exit status (0 after a graceful stop); a
+// SIGTERM or SIGINT, deleting expired sessions in the background once a
+// minute (logged only when that fails). Returns the exit status (0 after a graceful stop); a
 // bind or fatal accept failure ends the process with "panic: ".
 int Serve();
 

@@ -13,13 +13,14 @@ namespace Database {
 // the seeder.
 extern std::unique_ptr<Platform::Pg::Pool> DB;
 
-// Logs "Initializing database...", opens DB with the configured URL, logs
-// "Running AutoMigrate..." and migrates. Any failure ends the process with
-// exit status 1 after its log lines.
+// Logs "Initializing database...", opens DB with the configured connection
+// parameters, logs "Running AutoMigrate..." and migrates. Any failure ends
+// the process with exit status 1 after its log lines.
 void Init();
 
-// Opens a pool on `url` and checks one connection.
-std::pair<std::unique_ptr<Platform::Pg::Pool>, Platform::Error> Open(const std::string& url);
+// Opens a pool with `params` and checks one connection.
+std::pair<std::unique_ptr<Platform::Pg::Pool>, Platform::Error> Open(
+    const Platform::Pg::ConnectParams& params);
 
 // Creates missing tables, columns, foreign keys and listing indexes, and
 // corrects the constraints of existing columns. Never drops or renames

@@ -7,19 +7,18 @@ namespace Database {
 
 std::unique_ptr<Platform::Pg::Pool> DB;
 
-std::pair<std::unique_ptr<Platform::Pg::Pool>, Platform::Error> Open(const std::string& url) {
-  auto [params, err] = Platform::Pg::ConnectParams::Parse(url);
-  if (err) return {nullptr, err};
+std::pair<std::unique_ptr<Platform::Pg::Pool>, Platform::Error> Open(
+    const Platform::Pg::ConnectParams& params) {
   const auto& settings = Util::CurrentSettings();
   Platform::Pg::PoolOptions options;
   options.ConnectionsPerLoop = settings.DbConnectionsPerLoop;
   options.StatementTimeout = std::chrono::seconds(settings.StatementTimeout);
-  return Platform::Pg::Pool::Open(std::move(params), options);
+  return Platform::Pg::Pool::Open(params, options);
 }
 
 void Init() {
   Platform::Log::Print("Initializing database...");
-  auto [pool, err] = Open(Util::CurrentSettings().DatabaseUrl());
+  auto [pool, err] = Open(Util::CurrentSettings().DatabaseParams());
   if (err) {
     Platform::Pg::StatementLog::Message(
         std::source_location::current(),

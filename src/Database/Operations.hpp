@@ -129,6 +129,12 @@ Platform::Error DeleteSessionByID(std::string_view id, const Where& where = Wher
 Platform::Error DeleteSession(const Models::Session& session,
                               const Where& where = Where::current());
 
+// Deletes at most `limit` sessions whose expiry lies before the database's
+// current time, in one statement; returns how many it deleted. For the
+// background sweep of sessions nobody presents again.
+std::pair<std::int64_t, Platform::Error> DeleteExpiredSessions(
+    std::int64_t limit, const Where& where = Where::current());
+
 // --- Friend requests -----------------------------------------------------------
 
 // The friend request whose id is the text `id`, with its User loaded.

@@ -22,6 +22,13 @@ const std::string& deleteSessionById() {
   return sql;
 }
 
+// The bound keeps each sweep short however many sessions were abandoned.
+const std::string& deleteExpired() {
+  static const std::string sql = Store::DeleteSql<Session>(
+      "\"id\" IN (SELECT \"id\" FROM \"sessions\" WHERE \"expiry\" < now() LIMIT $1)");
+  return sql;
+}
+
 Error deleteById(Pg::Param id, const Where& where) {
   auto [conn, err] = Store::Db();
   if (err) return err;
@@ -51,6 +58,15 @@ Error DeleteSessionByID(std::string_view id, const Where& where) {
 Error DeleteSession(const Session& session, const Where& where) {
   if (session.ID.IsNil()) return Store::MissingWhere();
   return deleteById(Pg::Id(session.ID, Store::IsSecret<Session>("id")), where);
+}
+
+std::pair<std::int64_t, Error> DeleteExpiredSessions(std::int64_t limit, const Where& where) {
+  auto [conn, err] = Store::Db();
+  if (err) return {0, err};
+  auto [result, deleteErr] =
+      Store::Exec(*conn, deleteExpired(), {Pg::Text(std::to_string(limit))}, where);
+  if (deleteErr) return {0, deleteErr};
+  return {result.Affected(), Error{}};
 }
 
 }  // namespace Database

@@ -1,8 +1,13 @@
 #include "Util/Settings.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+
+#include "Platform/Log.hpp"
 
 namespace Util {
 
@@ -40,31 +45,68 @@ Platform::Error number(const char* name, T& out, T max) {
   return {};
 }
 
-}  // namespace
-
-std::string PercentEncode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-std::string Settings::DatabaseUrl() const {
-  // A bracketed IPv6 address stays as it is; anything else (names, IPv4, a
-  // socket directory) is percent-encoded.
-  std::string host = (!DbHost.empty() && DbHost.front() == '[') ? DbHost : PercentEncode(DbHost);
-  return "postgres://postgres:" + PercentEncode(DbPassword) + "@" + host + ":5432/" +
-         PercentEncode(DbName);
+// Labels of letters, digits, "-" and "_" (container names have them), at
+// most 63 long, neither starting nor ending with "-"; an all-numeric name
+// must be an IPv4 address.
+bool isHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  bool numeric = true;
+  for (std::size_t start = 0; start <= host.size();) {
+    std::size_t dot = std::min(host.find('.', start), host.size());
+    std::string_view label = host.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (char c : label) {
+      if (!isAlnum(c) && c != '-' && c != '_') return false;
+      if (c < '0' || c > '9') numeric = false;
+    }
+    start = dot + 1;
+  }
+  in_addr v4{};
+  return !numeric || ::inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1;
+}
+
+// "[address]" or "[address%zone]".
+bool isBracketedIPv6(std::string_view host) {
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return false;
+  std::string_view inner = host.substr(1, host.size() - 2);
+  if (std::size_t percent = inner.find('%'); percent != std::string_view::npos) {
+    std::string_view zone = inner.substr(percent + 1);
+    if (zone.empty()) return false;
+    for (char c : zone)
+      if (!isAlnum(c) && c != '-' && c != '_' && c != '.') return false;
+    inner = inner.substr(0, percent);
+  }
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, std::string(inner).c_str(), &v6) == 1;
+}
+
+// libpq would read a comma as a list of hosts.
+bool isSocketDirectory(std::string_view host) {
+  if (host.empty() || host.front() != '/') return false;
+  for (char c : host)
+    if (c == ',' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+bool usableHost(std::string_view host) {
+  return isHostName(host) || isBracketedIPv6(host) || isSocketDirectory(host);
+}
+
+}  // namespace
+
+Platform::Pg::ConnectParams Settings::DatabaseParams() const {
+  std::string host = DbHost;
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return {{{"host", host},
+           {"port", "5432"},
+           {"user", "postgres"},
+           {"password", DbPassword},
+           {"dbname", DbName}}};
 }
 
 std::pair<Settings, Platform::Error> LoadSettings() {
@@ -73,8 +115,11 @@ std::pair<Settings, Platform::Error> LoadSettings() {
   if (auto err = required("QUORVEL_DB_PASSWORD", s.DbPassword)) return {s, err};
   if (const char* v = lookup("QUORVEL_DB_NAME")) s.DbName = v;
   if (const char* v = lookup("QUORVEL_ATTACHMENTS_DIR")) s.AttachmentsDir = v;
-  if (s.DbHost.front() == '[' && s.DbHost.back() != ']')
-    return {s, Platform::Error("setting QUORVEL_DB_HOST is not a usable host: " + s.DbHost)};
+  if (!usableHost(s.DbHost))
+    return {s, Platform::Error("setting QUORVEL_DB_HOST must be a host name, an IPv4 address, an "
+                               "IPv6 address in brackets or the absolute path of a socket "
+                               "directory, got \"" +
+                               Platform::Log::Escaped(s.DbHost) + "\"")};
   constexpr int maxSeconds = 24 * 3600;
   if (auto err = number<std::size_t>("QUORVEL_MAX_BODY_BYTES", s.MaxBodyBytes,
                                      std::size_t{1} << 40))

@@ -6,10 +6,13 @@
 #include <utility>
 
 #include "Platform/Error.hpp"
+#include "Platform/Pg/ConnectParams.hpp"
 
 namespace Util {
 
 struct Settings {
+  // A host name, an IPv4 address, an IPv6 address in brackets, or the
+  // absolute path of the directory of the server's Unix-domain socket.
   std::string DbHost;
   std::string DbPassword;
   std::string DbName = "quorvel";
@@ -27,19 +30,17 @@ struct Settings {
   // signup answer 503.
   std::size_t HashQueuePerCore = 64;
 
-  // postgres://postgres:PASSWORD@HOST:5432/NAME, password and host
-  // percent-encoded.
-  std::string DatabaseUrl() const;
+  // Host (an IPv6 address without its brackets), port 5432, user postgres,
+  // the password and the database name, as libpq's keywords.
+  Platform::Pg::ConnectParams DatabaseParams() const;
 };
 
 // Reads every setting; the error names the first missing or unusable one.
+// QUORVEL_DB_HOST is checked before any connection is tried.
 std::pair<Settings, Platform::Error> LoadSettings();
 
 // The settings of this process (set once at start; tests set their own).
 const Settings& CurrentSettings();
 void SetCurrentSettings(Settings settings);
-
-// Percent-encodes everything but the unreserved characters of a URL.
-std::string PercentEncode(std::string_view text);
 
 }  // namespace Util

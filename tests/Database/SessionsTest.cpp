@@ -13,6 +13,7 @@ using Platform::Error;
 using StoreTest::Count;
 using StoreTest::NewAttachment;
 using StoreTest::NewUser;
+using StoreTest::Quoted;
 using StoreTest::StatementLogOf;
 using StoreTest::StoredUser;
 using ::testing::HasSubstr;
@@ -111,6 +112,37 @@ TEST_F(Sessions, DeleteSessionNeedsAnId) {
   ASSERT_TRUE(Database::DeleteSession(drop).ok());
   EXPECT_EQ(Count("sessions"), 1);
   EXPECT_TRUE(Database::GetSessionByID(keep.ID.String()).second.ok());
+}
+
+// The background sweep: expired sessions go, at most `limit` a statement,
+// and sessions still accepted stay.
+TEST_F(Sessions, DeleteExpiredRemovesOnlyExpiredSessionsAndNoMoreThanTheLimit) {
+  Models::User u = StoredUser("fred");
+  StoreTest::Db().Exec(
+      "INSERT INTO sessions (id, user_id, expiry) SELECT gen_random_uuid(), " + Quoted(u.ID) +
+      ", now() - i * interval '1 minute' FROM generate_series(1, 25) AS i;"
+      "INSERT INTO sessions (id, user_id, expiry) SELECT gen_random_uuid(), " +
+      Quoted(u.ID) + ", now() + i * interval '1 minute' FROM generate_series(1, 5) AS i");
+  const Models::Session valid = stored(u);
+  const std::string expired = "expiry < now()";
+
+  struct Step {
+    std::int64_t limit;
+    std::int64_t deleted;
+    int expiredLeft;
+  } steps[] = {{10, 10, 15}, {0, 0, 15}, {10, 10, 5}, {10, 5, 0}, {10, 0, 0}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.limit);
+    std::string log;
+    std::pair<std::int64_t, Error> got;
+    log = StatementLogOf([&] { got = Database::DeleteExpiredSessions(step.limit); });
+    ASSERT_TRUE(got.second.ok()) << got.second.message();
+    EXPECT_EQ(got.first, step.deleted);
+    EXPECT_EQ(Count("sessions", expired), step.expiredLeft);
+    EXPECT_EQ(Count("sessions", "NOT (" + expired + ")"), 6);
+    EXPECT_EQ(log, "") << "a sweep that works logs nothing";
+  }
+  EXPECT_TRUE(Database::GetSessionByID(valid.ID.String()).second.ok());
 }
 
 TEST_F(Sessions, CreateRefusesAUserThatDoesNotExist) {

@@ -18,7 +18,7 @@ class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     db = std::make_unique<TestSupport::TestDatabase>();
-    auto [pool, err] = Database::Open(db->Url());
+    auto [pool, err] = Database::Open(db->Params());
     ASSERT_TRUE(err.ok()) << err.message();
     auto migrateErr = Database::Migrate(*pool);
     ASSERT_TRUE(migrateErr.ok()) << migrateErr.message();

@@ -215,6 +215,39 @@ TEST_F(Startup, MissingOrBadSettingsAreNamed) {
   }
 }
 
+// libpq echoes a connection URL it cannot read, password and all; the
+// password never reaches libpq inside such a text, and a host that is none
+// of the forms the setting takes ends start-up before any connection.
+TEST_F(Startup, AnUnusableHostIsNamedAndThePasswordNeverLogged) {
+  const std::string password = "Secret-Pw-" + db_->Name();
+  for (const char* host : {"[]", "a b", "host/x", "[::1", "-db", "db,other", "999.1.1.1",
+                           "relative/socket", "/tmp,/var/run"}) {
+    SCOPED_TRACE(host);
+    ProcessResult r = RunBinary(
+        {"quorvel", "-h"}, env({{"QUORVEL_DB_HOST", host}, {"QUORVEL_DB_PASSWORD", password}}));
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_NE(r.Stderr.find("setting QUORVEL_DB_HOST"), std::string::npos) << r.Stderr;
+    EXPECT_EQ(r.Stderr.find("Initializing database"), std::string::npos) << r.Stderr;
+    EXPECT_EQ(r.Stdout.find(password), std::string::npos) << r.Stdout;
+    EXPECT_EQ(r.Stderr.find(password), std::string::npos) << r.Stderr;
+  }
+  // Forms that are taken reach the database; a refused login shows no
+  // password either, whatever characters it holds.
+  const std::string odd = "p@ss:w/rd?#[]% '\\" + db_->Name();
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    ProcessResult r = RunBinary({"quorvel", "-h"},
+                                env({{"QUORVEL_DB_HOST", host}, {"QUORVEL_DB_PASSWORD", odd}}));
+    EXPECT_EQ(r.ExitStatus, 1);
+    EXPECT_NE(r.Stderr.find("password authentication failed"), std::string::npos) << r.Stderr;
+    EXPECT_EQ(r.Stdout.find(odd), std::string::npos) << r.Stdout;
+    EXPECT_EQ(r.Stderr.find(odd), std::string::npos) << r.Stderr;
+
+    ProcessResult ok = RunBinary({"quorvel", "-h"}, env({{"QUORVEL_DB_HOST", host}}));
+    EXPECT_EQ(ok.ExitStatus, 0) << ok.Stderr;
+  }
+}
+
 TEST_F(Startup, FailingMigrationStatementEndsWithStatusOne) {
   TestSupport::TestDatabase broken;
   broken.Exec(

@@ -13,7 +13,7 @@ namespace {
 using TestSupport::TestDatabase;
 
 Platform::Error migrate(const TestDatabase& db) {
-  auto [pool, err] = Database::Open(db.Url());
+  auto [pool, err] = Database::Open(db.Params());
   if (err) return err;
   return Database::Migrate(*pool);
 }

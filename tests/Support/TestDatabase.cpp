@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "Platform/Uuid.hpp"
-#include "Util/Settings.hpp"
 
 namespace TestSupport {
 
@@ -76,8 +75,12 @@ TestDatabase::~TestDatabase() {
   }
 }
 
-std::string TestDatabase::Url() const {
-  return "postgres://postgres:" + Util::PercentEncode(DbPassword()) + "@" + DbHost() + ":5432/" + name_;
+Platform::Pg::ConnectParams TestDatabase::Params() const {
+  return {{{"host", DbHost()},
+           {"port", "5432"},
+           {"user", "postgres"},
+           {"password", DbPassword()},
+           {"dbname", name_}}};
 }
 
 void TestDatabase::Exec(const std::string& sql) const { run(name_, sql, false); }

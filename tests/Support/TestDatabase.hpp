@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "Platform/Pg/ConnectParams.hpp"
+
 namespace TestSupport {
 
 // Host and password of the test server, from QUORVEL_DB_HOST and
@@ -20,8 +22,8 @@ class TestDatabase {
   TestDatabase& operator=(const TestDatabase&) = delete;
 
   const std::string& Name() const { return name_; }
-  // postgres://postgres:PASSWORD@HOST:5432/NAME
-  std::string Url() const;
+  // Host, port 5432, user postgres, the password and this database.
+  Platform::Pg::ConnectParams Params() const;
   // Runs SQL (several statements allowed) and fails the test on error.
   void Exec(const std::string& sql) const;
   // The first column of the first row of a query, "" when there is none.

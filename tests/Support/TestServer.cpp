@@ -159,7 +159,7 @@ HttpResponse HttpClient::read(bool head) {
 
 TestServer::TestServer() {
   std::signal(SIGPIPE, SIG_IGN);  // as the server's main does
-  auto [pool, err] = Database::Open(db_.Url());
+  auto [pool, err] = Database::Open(db_.Params());
   if (err) throw std::runtime_error(err.message());
   if (auto merr = Database::Migrate(*pool)) throw std::runtime_error(merr.message());
   Database::DB = std::move(pool);

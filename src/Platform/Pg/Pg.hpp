@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Platform/Error.hpp"
+#include "Platform/Pg/ConnectParams.hpp"
 #include "Platform/Time.hpp"
 #include "Platform/Uuid.hpp"
 
@@ -61,16 +62,6 @@ class Result {
 
  private:
   std::unique_ptr<PGresult, ResultDeleter> r_;
-};
-
-// Keyword/value connection parameters for libpq (PQconnectdbParams), in
-// order. The password travels only here, never inside a text that libpq
-// could echo in an error message.
-struct ConnectParams {
-  std::vector<std::pair<std::string, std::string>> Values;
-  // The parameters of a postgres:// URL or a "key=value" text; an error
-  // when libpq cannot read it (its message does not repeat the text).
-  static std::pair<ConnectParams, Error> Parse(const std::string& text);
 };
 
 // One statement of a segment.

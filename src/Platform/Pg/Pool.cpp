@@ -80,21 +80,6 @@ void runSegment(const std::shared_ptr<const Pool::Config>& config, Segment& segm
 
 }  // namespace
 
-std::pair<ConnectParams, Error> ConnectParams::Parse(const std::string& text) {
-  char* message = nullptr;
-  PQconninfoOption* options = PQconninfoParse(text.c_str(), &message);
-  if (options == nullptr) {
-    if (message != nullptr) PQfreemem(message);
-    // libpq's message may quote the text, password and all.
-    return {ConnectParams{}, Error(Error::Code::Database, "invalid connection parameters")};
-  }
-  ConnectParams params;
-  for (auto* o = options; o->keyword != nullptr; ++o)
-    if (o->val != nullptr) params.Values.emplace_back(o->keyword, o->val);
-  PQconninfoFree(options);
-  return {std::move(params), Error{}};
-}
-
 Pool::Pool(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
 
 Pool::~Pool() {

@@ -1,0 +1,89 @@
+// The settings read from the environment: which database hosts are taken,
+// and the connection parameters made of them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Util/Settings.hpp"
+
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::pair<Util::Settings, Platform::Error> loadWithHost(const std::string& host) {
+  setenv("QUORVEL_DB_HOST", host.c_str(), 1);
+  setenv("QUORVEL_DB_PASSWORD", "pw", 1);
+  unsetenv("QUORVEL_DB_NAME");
+  return Util::LoadSettings();
+}
+
+TEST(Settings, DatabaseHostForms) {
+  struct Case {
+    std::string host;
+    bool taken;
+  } cases[] = {
+      {"localhost", true},
+      {"db.example.org", true},
+      {"my_db-1", true},  // container names
+      {"127.0.0.1", true},
+      {"[::1]", true},
+      {"[fe80::1%eth0]", true},
+      {"/var/run/postgresql", true},
+      {"/tmp/dir with blank", true},
+      {"[]", false},
+      {"[::1", false},
+      {"::1", false},  // an IPv6 address is written in brackets
+      {"[127.0.0.1]", false},
+      {"[fe80::1%]", false},
+      {"a b", false},
+      {"host/x", false},
+      {"host:5432", false},
+      {"db,other", false},
+      {"/tmp,/var/run", false},
+      {"/tmp/\nx", false},
+      {"-db", false},
+      {"db-", false},
+      {"a..b", false},
+      {".", false},
+      {"db.", false},
+      {std::string(64, 'a'), false},
+      {"999.1.1.1", false},
+      {"1.2.3", false},
+      {"user@db", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto [settings, err] = loadWithHost(c.host);
+    EXPECT_EQ(err.ok(), c.taken) << err.message();
+    if (!c.taken) {
+      EXPECT_NE(err.message().find("setting QUORVEL_DB_HOST"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(loadWithHost(std::string(63, 'a') + "." + std::string(63, 'b')).second.ok());
+}
+
+TEST(Settings, DatabaseParamsAreLibpqKeywordsInOrder) {
+  struct Case {
+    std::string host, libpqHost;
+  } cases[] = {
+      {"db.example.org", "db.example.org"},
+      {"[::1]", "::1"},
+      {"/var/run/postgresql", "/var/run/postgresql"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto [settings, err] = loadWithHost(c.host);
+    ASSERT_TRUE(err.ok()) << err.message();
+    settings.DbPassword = "p@ss:w/rd?#%";  // as it is, nothing encoded
+    EXPECT_EQ(settings.DatabaseParams().Values, (Pairs{{"host", c.libpqHost},
+                                                       {"port", "5432"},
+                                                       {"user", "postgres"},
+                                                       {"password", "p@ss:w/rd?#%"},
+                                                       {"dbname", "quorvel"}}));
+  }
+}
+
+}  // namespace
