@@ -262,4 +262,11 @@ Platform::Error CreateMessage(Models::Message& message, const Where& where = Whe
 Platform::Error CreateMessages(std::vector<Models::Message>& messages,
                                const Where& where = Where::current());
 
+// CreateMessageData(data), then CreateMessages(messages) when it succeeded,
+// in one round trip: the same rows stored and the same errors, the message
+// data staying stored when the messages fail.
+Platform::Error CreateMessageDataAndMessages(Models::MessageData& data,
+                                             std::vector<Models::Message>& messages,
+                                             const Where& where = Where::current());
+
 }  // namespace Database

@@ -195,4 +195,28 @@ Error Write(Plan& plan, const std::source_location& where) {
   return plan.Run(*conn, where).second;
 }
 
+Error WriteBoth(Plan& first, Plan& second, const std::source_location& where) {
+  auto separately = [&]() -> Error {
+    if (auto err = Write(first, where)) return err;
+    return Write(second, where);
+  };
+  // Plans that fail before sending, need a row checked, or are empty run
+  // as two round trips, exactly as written.
+  for (Plan* plan : {&first, &second}) {
+    if (plan->Failed() || !plan->required_.empty() || plan->statements_.empty())
+      return separately();
+    for (const auto& q : plan->statements_)
+      if (refuseNul(q.Params)) return separately();
+  }
+  auto [conn, err] = Db();
+  if (err) return err;
+  static const Pg::Params kNone;
+  std::vector<Pg::Statement> run;
+  run.reserve(first.statements_.size() + second.statements_.size() + 1);
+  for (const auto& q : first.statements_) run.push_back({*q.Sql, &q.Params});
+  run.push_back({Pg::kCommit, &kNone});
+  for (const auto& q : second.statements_) run.push_back({*q.Sql, &q.Params});
+  return conn->Pipeline(run, Pg::Format::Binary, where).second;
+}
+
 }  // namespace Database::Store

@@ -608,6 +608,7 @@ class Plan {
                                                        const Query* then = nullptr);
 
  private:
+  friend Platform::Error WriteBoth(Plan& first, Plan& second, const std::source_location& where);
   std::vector<Query> statements_;
   std::vector<std::size_t> required_;  // indexes into statements_
   Platform::Error error_;
@@ -616,6 +617,11 @@ class Plan {
 
 // Runs the plan on a connection of DB.
 Platform::Error Write(Plan& plan, const std::source_location& where);
+
+// Write(first), then Write(second) when the first succeeded, with the same
+// outcomes and partial states, in one round trip: one segment holding both
+// transactions, the first committed before the second begins.
+Platform::Error WriteBoth(Plan& first, Plan& second, const std::source_location& where);
 
 template <Platform::StoredRecord R>
 void PlanInsert(Plan& plan, const std::vector<R*>& rows, Save save, const std::string& onConflict,

@@ -130,8 +130,7 @@ bool storeElement(rawMessageData& element) {
     if (auto expiry = parseExpiry(message.ExpiryRaw)) message.Expiry = {*expiry, true};
   }
 
-  if (Database::CreateMessageData(data)) return false;
-  return !Database::CreateMessages(element.Message);
+  return !Database::CreateMessageDataAndMessages(data, element.Message);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "Platform/Pg/Pipe.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/post.hpp>
 #include <utility>
 
@@ -116,6 +120,8 @@ void Pipe::connected() {
   PQsetNoticeReceiver(conn_, ignoreNotice, nullptr);
   bindSocket();
   state_ = State::Up;
+  corked_ = false;
+  canCork_ = true;
   backoff_ = std::chrono::milliseconds(0);
   auto waiting = std::move(waiting_);
   waiting_.clear();
@@ -235,9 +241,29 @@ void Pipe::send(Segment& segment) {
   }
   segment.Sent = std::chrono::steady_clock::now();
   inFlight_.push_back(&segment);
+  cork();
   if (PQpipelineSync(conn_) != 1) return broken(ErrorText(nullptr, conn_));
   armDeadline();
   flush();
+}
+
+// libpq 15 sends at every sync point. Segments that coroutines of one loop
+// turn submit are held in the socket while the turn lasts and go out
+// together, so the database wakes once for them rather than for each.
+void Pipe::cork() {
+  if (corked_ || !canCork_ || getenv("QNOCORK")) return;
+  int one = 1;
+  if (::setsockopt(PQsocket(conn_), IPPROTO_TCP, TCP_CORK, &one, sizeof one) != 0) {
+    canCork_ = false;  // not TCP (a Unix socket sends at once anyway)
+    return;
+  }
+  corked_ = true;
+  asio::post(loop_, [self = shared_from_this(), epoch = epoch_] {
+    if (self->epoch_ != epoch || !self->corked_) return;
+    self->corked_ = false;
+    int zero = 0;
+    ::setsockopt(PQsocket(self->conn_), IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+  });
 }
 
 // PQpipelineSync has sent what the socket took; the rest goes as the socket

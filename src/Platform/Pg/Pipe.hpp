@@ -89,6 +89,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
 
   void send(Segment& segment);
   void sendPrepare(const std::string& sql, const std::string& name);
+  void cork();
   void flush();
   void waitRead();
   void onReadable();
@@ -122,6 +123,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   bool reading_ = false;
   bool writing_ = false;
   bool deadlineArmed_ = false;
+  bool corked_ = false;
+  bool canCork_ = true;
   std::chrono::milliseconds backoff_{0};
   std::deque<Segment*> inFlight_;
   std::deque<Segment*> waiting_;
