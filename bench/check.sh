@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# GET /api/v1/auth/check with a valid session under wrk, beside pgbench
-# running the same session lookup at the same concurrency. Prints both rates
-# and the ratio server/database (target: at least 0.8).
+# GET /api/v1/auth/check with a valid session under wrk, beside two pgbench
+# runs at the same concurrency:
+#   - the reference (bench/reference/check.sql): the session lookup, then the
+#     user load, as two statements. It stays fixed, so a server that needs
+#     fewer round trips shows a higher ratio. Target: server/reference at
+#     least 0.8.
+#   - the same statement the server sends (the session joined with its user),
+#     for comparison.
+# Also prints the server's context switches per request under the check
+# load (target: at most 0.5), summed over its threads' /proc status before
+# and after the wrk run, and its thread count.
 #
 # Both load generators run on this machine beside what they measure, so
 # they get the same number of client threads: half the cores (THREADS),
@@ -22,8 +30,10 @@ threads="${THREADS:-$(($(nproc) > 1 ? $(nproc) / 2 : 1))}"
 bench_start_server
 read -r token session_id _ < <(bench_session | tail -1)
 
-cat >"$bench_dir/lookup.sql" <<SQL
-SELECT s.id, s.user_id, s.expiry, u.id, u.username, u.password, u.email, u.asymmetric_private_key, u.asymmetric_public_key, u.symmetric_key, u.attachment_id, u.message_expiry_default FROM sessions s LEFT JOIN users u ON u.id = s.user_id WHERE s.id = '$session_id' ORDER BY s.id LIMIT 1;
+# The server's text of its one statement; the session id is a parameter
+# under -M prepared, as the server binds it.
+cat >"$bench_dir/lookup.sql" <<'SQL'
+SELECT t."id", t."user_id", t."expiry", a."id", a."username", a."password", a."email", a."asymmetric_private_key", a."asymmetric_public_key", a."symmetric_key", a."attachment_id", a."message_expiry_default" FROM "sessions" AS t LEFT JOIN "users" AS a ON a."id" = t."user_id" AND t."user_id" <> '00000000-0000-0000-0000-000000000000' WHERE t."id" = :session ORDER BY t."id" LIMIT 1;
 SQL
 
 wrk_get() { wrk -t "$threads" -c "$connections" -d "${duration}s" "$@" | wrk_rate; }
@@ -34,14 +44,27 @@ if [ -n "${REFERENCE:-}" ]; then
   echo "GET of an unrouted path (404): $(wrk_get http://127.0.0.1:8080/unrouted) requests/s"
   echo "GET /api/v1/auth/check without a cookie (401): $(wrk_get http://127.0.0.1:8080/api/v1/auth/check) requests/s"
 fi
-measure wrk wrk -t "$threads" -c "$connections" -d "${duration}s" \
+switches_before="$(ctxt_switches "$server_pid")"
+measure wrk run_wrk -t "$threads" -c "$connections" -d "${duration}s" \
   -H "Cookie: session_token=$token" http://127.0.0.1:8080/api/v1/auth/check
-server_rate="$measured_rate" server_cpu="$cpu_line"
-measure pgbench pgbench -n -h localhost -U postgres -M prepared -c "$connections" -j "$threads" \
-  -T "$duration" -f "$bench_dir/lookup.sql" "$bench_db"
+switches_after="$(ctxt_switches "$server_pid")"
+server_rate="$measured_rate" server_cpu="$cpu_line" server_count="$measured_count"
+server_threads="$(thread_count "$server_pid")"
+run_pgbench() {
+  pgbench -n -h localhost -U postgres -M prepared -c "$connections" -j "$threads" \
+    -T "$duration" "$@" "$bench_db"
+}
+measure pgbench run_pgbench -D session="$session_id" -f "$root/bench/reference/check.sql"
+ref_rate="$measured_rate" ref_cpu="$cpu_line"
+measure pgbench run_pgbench -D session="$session_id" -f "$bench_dir/lookup.sql"
 db_rate="$measured_rate" db_cpu="$cpu_line"
 echo "GET /api/v1/auth/check: $server_rate requests/s"
 echo "$server_cpu"
-echo "session lookup (pgbench): $db_rate transactions/s"
+echo "  server threads: $server_threads"
+echo "  context switches per request: $(ratio "$((switches_after - switches_before))" "$server_count") (target <= 0.5)"
+echo "reference, session lookup then user load (pgbench): $ref_rate transactions/s"
+echo "$ref_cpu"
+echo "the server's statement, session joined with its user (pgbench): $db_rate transactions/s"
 echo "$db_cpu"
-echo "ratio server/database: $(ratio "$server_rate" "$db_rate") (target >= 0.8)"
+echo "ratio server/reference: $(ratio "$server_rate" "$ref_rate") (target >= 0.8)"
+echo "ratio server/same statement: $(ratio "$server_rate" "$db_rate")"

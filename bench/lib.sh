@@ -72,6 +72,18 @@ bench_session() {
   echo "$token $session_id $user_id"
 }
 
+# wrk's output, refused when any reply was not a success.
+run_wrk() {
+  local out
+  out="$(wrk "$@")"
+  if grep -q "Non-2xx" <<<"$out"; then
+    echo "wrk got failure replies:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  echo "$out"
+}
+
 # Requests per second from wrk's output.
 wrk_rate() { awk '/Requests\/sec/ {print $2}'; }
 # Transactions per second from pgbench's output (excluding connections).
@@ -155,10 +167,10 @@ wrk_count() { awk '/ requests in / {print $1}'; }
 pgbench_count() { awk -F': ' '/number of transactions actually processed/ {split($2, a, "/"); print a[1]}'; }
 
 # One measured load: runs the command (a wrk or a pgbench run, as the first
-# argument says) and sets measured_rate to its rate and cpu_line to the CPU
-# per request, the server's included for wrk. pgbench's progress lines on
-# standard error are dropped. Not to be called in a substitution (see
-# client_seconds).
+# argument says) and sets measured_rate to its rate, measured_count to its
+# requests or transactions and cpu_line to the CPU per request, the server's
+# included for wrk. pgbench's progress lines on standard error are dropped.
+# Not to be called in a substitution (see client_seconds).
 #   measure wrk|pgbench <command> [arguments]
 measure() {
   local kind="$1" out
@@ -167,10 +179,37 @@ measure() {
   if [ "$kind" = wrk ]; then
     out="$("$@")"
     measured_rate="$(wrk_rate <<<"$out")"
-    cpu_report server "$(wrk_count <<<"$out")" wrk
+    measured_count="$(wrk_count <<<"$out")"
+    cpu_report server "$measured_count" wrk
   else
     out="$("$@" 2>/dev/null)"
     measured_rate="$(pgbench_rate <<<"$out")"
-    cpu_report "$(pgbench_count <<<"$out")" pgbench transaction
+    measured_count="$(pgbench_count <<<"$out")"
+    cpu_report "$measured_count" pgbench transaction
   fi
 }
+
+# --- The server process ------------------------------------------------------
+
+# Voluntary and involuntary context switches of all of a process's threads
+# so far (those of threads that already ended are not counted; one that
+# ends while being read is skipped).
+ctxt_switches() {
+  { cat /proc/"$1"/task/*/status 2>/dev/null || true; } |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ {n += $2} END {print n + 0}'
+}
+
+# The number of threads of a process.
+thread_count() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+
+# Resident memory of a process in KiB.
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# wrk's latency figures (950.00us, 1.23ms, 1.01s, 1.00m) in milliseconds.
+to_ms() {
+  awk '{ v = $1; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+         f = (u == "us") ? 0.001 : (u == "s") ? 1000 : (u == "m") ? 60000 : 1;
+         printf "%.2f", v * f }'
+}
+# A percentile ("50%", "99%") of the output of wrk --latency, in ms.
+wrk_percentile() { awk -v p="$1" '$1 == p {print $2}' | to_ms; }
