@@ -251,7 +251,7 @@ void Pipe::send(Segment& segment) {
 // turn submit are held in the socket while the turn lasts and go out
 // together, so the database wakes once for them rather than for each.
 void Pipe::cork() {
-  if (corked_ || !canCork_ || getenv("QNOCORK")) return;
+  if (corked_ || !canCork_) return;
   int one = 1;
   if (::setsockopt(PQsocket(conn_), IPPROTO_TCP, TCP_CORK, &one, sizeof one) != 0) {
     canCork_ = false;  // not TCP (a Unix socket sends at once anyway)
