@@ -198,8 +198,8 @@ TEST(ServerLimits, AContentLengthOverWhatIsLeftIsRefusedBeforeItsBody) {
       EXPECT_EQ(reply->Body, c.body);
       continue;
     }
-    EXPECT_EQ(reply->Get("Retry-After"), c.status == 503 ? std::optional<std::string>("1")
-                                                         : std::nullopt);
+    EXPECT_EQ(reply->Get("Retry-After"),
+              c.status == 503 ? std::optional<std::string>("1") : std::nullopt);
     EXPECT_EQ(reply->StatusLine, c.status == 503 ? "HTTP/1.1 503 Service Unavailable"
                                                  : "HTTP/1.1 413 Request Entity Too Large");
     EXPECT_EQ(reply->Get("Connection"), "close");
@@ -234,8 +234,8 @@ TEST(ServerLimits, AChunkedBodyCountsAgainstTheMemoryAsItArrives) {
   auto holder = holding(server.Port(), 600);
   {
     Client chunked(server.Port());
-    ASSERT_TRUE(chunked.Send("POST /chunks HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                             chunk(300)));
+    ASSERT_TRUE(chunked.Send(
+        "POST /chunks HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(300)));
     ASSERT_TRUE(chunked.Send(chunk(200)));
     auto reply = chunked.Read();
     ASSERT_TRUE(reply);

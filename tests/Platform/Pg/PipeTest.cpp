@@ -117,15 +117,15 @@ TEST_F(PipeTest, AFailingSegmentLeavesTheOthersOnItsConnectionAlone) {
   struct Case {
     const char* what;
     const char* sql;
-    const char* badSql;  // the failing coroutine's statement, when not `sql`
-    std::function<int(int)> value;     // coroutine i's value
+    const char* badSql;             // the failing coroutine's statement, when not `sql`
+    std::function<int(int)> value;  // coroutine i's value
     int badValue;
     std::function<int(int)> expected;  // coroutine i's result
     const char* sqlstate;              // the failing coroutine's error
   };
   const Case cases[] = {
-      {"division by zero", "SELECT $1::int, 100 / $2::int", nullptr,
-       [](int i) { return i + 1; }, 0, [](int i) { return 100 / (i + 1); }, "22012"},
+      {"division by zero", "SELECT $1::int, 100 / $2::int", nullptr, [](int i) { return i + 1; }, 0,
+       [](int i) { return 100 / (i + 1); }, "22012"},
       {"duplicate key",
        "INSERT INTO items (id, owner) VALUES ($2::int, $1::int) RETURNING $1::int, id", nullptr,
        [](int i) { return 500 + i; }, 400, [](int i) { return 500 + i; }, "23505"},
@@ -201,7 +201,8 @@ TEST_F(PipeTest, ASegmentIsOneTransactionNeverInterleaved) {
     work.push_back([&, owner] {
       std::vector<Pg::Params> params;
       for (int n = 0; n < kRows; ++n)
-        params.push_back({Pg::Text(std::to_string(owner * 10 + n)), Pg::Text(std::to_string(owner))});
+        params.push_back(
+            {Pg::Text(std::to_string(owner * 10 + n)), Pg::Text(std::to_string(owner))});
       // Odd owners end with their own first row again.
       if (owner % 2 == 1) params.push_back(params.front());
       std::vector<Pg::Statement> statements;
@@ -333,9 +334,9 @@ TEST_F(PipeTest, AKilledConnectionFailsWhatWaitsOnItAndComesBack) {
   bool remade = false;
   ASSERT_TRUE(loop.Together({[&] {
     Loop::Offload(admin, [&] {
-      remade = waitFor("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
-                       std::string(kApplication) + "' AND pid NOT IN (" + check + ", " + killed +
-                       ")");
+      remade =
+          waitFor("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
+                  std::string(kApplication) + "' AND pid NOT IN (" + check + ", " + killed + ")");
     });
   }}));
   EXPECT_TRUE(remade);
@@ -362,8 +363,8 @@ TEST_F(PipeTest, TheDatabaseCancelsAStatementPastTheTimeout) {
   ASSERT_TRUE(loop.Together({[&] { before = backend(*pool); }}));
   Error slow;
   std::string behind;
-  ASSERT_TRUE(loop.Together({[&] { slow = pool->Exec("SELECT pg_sleep(5)").second; },
-                             [&] { behind = backend(*pool); }}));
+  ASSERT_TRUE(loop.Together(
+      {[&] { slow = pool->Exec("SELECT pg_sleep(5)").second; }, [&] { behind = backend(*pool); }}));
   EXPECT_TRUE(slow.Is(Error::Code::Database));
   EXPECT_EQ(slow.message(), "ERROR: canceling statement due to statement timeout (SQLSTATE 57014)");
   EXPECT_EQ(behind, before);
