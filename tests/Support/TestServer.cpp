@@ -157,7 +157,7 @@ HttpResponse HttpClient::read(bool head) {
   return r;
 }
 
-TestServer::TestServer() {
+TestServer::TestServer(const std::function<void(Util::Settings&)>& adjust) {
   std::signal(SIGPIPE, SIG_IGN);  // as the server's main does
   auto [pool, err] = Database::Open(db_.Params());
   if (err) throw std::runtime_error(err.message());
@@ -169,6 +169,7 @@ TestServer::TestServer() {
   Util::Settings settings;
   settings.AttachmentsDir = attachments_;
   settings.MaxBodyBytes = 1 << 20;
+  if (adjust) adjust(settings);
   Util::SetCurrentSettings(settings);
 
   router_ = std::make_unique<Platform::Router>();

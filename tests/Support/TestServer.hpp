@@ -2,6 +2,7 @@
 // own, and a small HTTP client that talks to it over a real socket.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "Platform/Http/Server.hpp"
 #include "Platform/Router/Router.hpp"
 #include "Support/TestDatabase.hpp"
+#include "Util/Settings.hpp"
 
 namespace TestSupport {
 
@@ -50,7 +52,8 @@ class HttpClient {
 // Migrated database, attachment directory, routes and server.
 class TestServer {
  public:
-  TestServer();
+  // `adjust` changes the test settings before anything is served.
+  explicit TestServer(const std::function<void(Util::Settings&)>& adjust = {});
   ~TestServer();
   unsigned short Port() const { return server_->Port(); }
   const TestDatabase& Db() const { return db_; }
