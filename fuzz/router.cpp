@@ -50,7 +50,7 @@ const Platform::Router& tree() {
     auth.Handle("/f/{name}.{ext}", echoVars()).Methods({"GET"});
     auth.Handle("/g/{a}{b}x{c}", echoVars());
     root->PathPrefix("/u/{id}-", echoVars());
-    root->PathPrefix("/files/", echoVars()).Inline();
+    root->PathPrefix("/files/", echoVars());
     check(root->Err().ok());
     return root;
   }();
@@ -148,13 +148,10 @@ void dispatch(std::string_view method, std::string_view target) {
   r.Target = std::string(target);
   r.Path = t->Path;
   r.RawQuery = t->RawQuery;
-  const bool inlined = tree().Inline(r);
   Http::ResponseWriter w;
   tree().Serve(w, r);
   int status = w.Status();
   check(status == 200 || status == 301 || status == 404 || status == 405);
-  // Only the file route is marked; the router's own replies never wait.
-  check(inlined == (status != 200 || r.Path.starts_with("/files/")));
   if (status != 301) return;
   std::string_view location = w.SentHeader().Get("Location");
   for (char c : location) {

@@ -92,11 +92,6 @@ Route& Route::Handler(Http::Handler handler) {
   return *this;
 }
 
-Route& Route::Inline() {
-  inline_ = true;
-  return *this;
-}
-
 Router::Router() = default;
 Router::Router(std::string base) : base_(std::move(base)) {}
 Router::Router(Router&&) noexcept = default;
@@ -189,13 +184,6 @@ void Router::Serve(Http::ResponseWriter& w, Http::Request& r) const {
     return;
   }
   errorReply(w, 404, "404 page not found");
-}
-
-bool Router::Inline(const Http::Request& r) const {
-  if (!Url::IsCleanPath(r.Path)) return true;
-  MatchState state;
-  const Route* leaf = match(r.Path, r.Method, state);
-  return leaf == nullptr || leaf->inline_;
 }
 
 Http::Handler Router::AsHandler() const {

@@ -61,12 +61,6 @@ class Route {
   // The handler a prefix route leads to (Router::Handle sets it directly).
   Route& Handler(Http::Handler handler);
 
-  // Marks a route whose handler, middleware included, answers from this
-  // process and local files alone: it never waits on a database or a long
-  // computation, so a server may run it on the thread that read the
-  // request (Router::Inline).
-  Route& Inline();
-
   // Why the route can never match (a malformed template, an empty handler,
   // both a handler and a child router); empty when it is sound.
   const Error& Err() const { return err_; }
@@ -84,7 +78,6 @@ class Route {
   RouteTemplate templ_;
   std::optional<std::vector<std::string>> methods_;
   Http::Handler handler_;
-  bool inline_ = false;
   std::unique_ptr<Router> child_;
   Error err_;
 };
@@ -113,9 +106,6 @@ class Router {
 
   // Dispatches one request as described at the top of this file.
   void Serve(Http::ResponseWriter& w, Http::Request& r) const;
-  // Whether Serve would answer the request without waiting: its route is
-  // marked Inline, or the router answers itself (301, 404, 405).
-  bool Inline(const Http::Request& r) const;
   // Serve as a Handler; the router must outlive it.
   Http::Handler AsHandler() const;
 

@@ -83,7 +83,7 @@ class ApiTree : public Recording {
     auth.Handle("/conversations", named("updateConversation")).Methods({"PUT"});
     auth.Handle("/conversations/{detailID}/image", named("conversationImage")).Methods({"POST"});
     auth.Handle("/messages/{associationKey}", named("messages")).Methods({"GET"});
-    root.PathPrefix("/files/", named("files")).Inline();
+    root.PathPrefix("/files/", named("files"));
   }
 };
 
@@ -183,31 +183,6 @@ TEST_F(ApiTree, NotFoundAndMethodNotAllowedReplies) {
   EXPECT_EQ(wrongMethod.status, 405);
   EXPECT_EQ(wrongMethod.body, "");
   EXPECT_TRUE(wrongMethod.headers.All().empty());
-}
-
-// Whether a request may be answered without waiting follows the route that
-// would serve it; the router's own replies never wait.
-TEST_F(ApiTree, InlineFollowsTheRouteThatServes) {
-  const std::tuple<std::string, std::string, bool> cases[] = {
-      {"GET", "/files/abc", true},
-      {"DELETE", "/files/a/b?x=1", true},
-      {"GET", "/api/v1/auth/check", false},
-      {"POST", "/api/v1/signup", false},
-      {"GET", "/api/v1/auth/messages/k", false},
-      {"GET", "/api/v1/signup", true},              // 405
-      {"GET", "/nowhere", true},                    // 404
-      {"GET", "/files/../api/v1/auth/check", true},  // 301
-  };
-  for (const auto& [method, target, expected] : cases) {
-    SCOPED_TRACE(method + " " + target);
-    Http::Request r;
-    r.Method = method;
-    r.Target = target;
-    auto t = Platform::Url::ParseTarget(target);
-    ASSERT_TRUE(t.has_value());
-    r.Path = t->Path;
-    EXPECT_EQ(root.Inline(r), expected);
-  }
 }
 
 TEST_F(ApiTree, UncleanPathsRedirectWithoutMiddleware) {
