@@ -21,14 +21,14 @@ const std::string& selectPageByAssociationKey() {
     const std::string dataRef = "m." + Store::Quote(ColumnOf<Message>(&Message::MessageDataID));
     const std::string fileRef =
         "d." + Store::Quote(ColumnOf<MessageData>(&MessageData::AttachmentID));
-    return "SELECT " + Store::SelectList<Message>("m") + ", " + Store::SelectList<MessageData>("d") +
-           ", " + Store::SelectList<Models::Attachment>("a") + " FROM " +
-           Store::Quote(Message::Table) + " AS m LEFT JOIN " + Store::Quote(MessageData::Table) +
-           " AS d ON d." + id + " = " + dataRef + " AND " + dataRef + none + " LEFT JOIN " +
-           Store::Quote(Models::Attachment::Table) + " AS a ON a." + id + " = " + fileRef +
-           " AND " + fileRef + none + " WHERE m." + Store::Quote("association_key") +
-           " = $1 ORDER BY m." + Store::Quote("created_at") + " DESC LIMIT " +
-           std::to_string(Store::kPageSize) + " OFFSET $2";
+    return "SELECT " + Store::SelectList<Message>("m") + ", " +
+           Store::SelectList<MessageData>("d") + ", " + Store::SelectList<Models::Attachment>("a") +
+           " FROM " + Store::Quote(Message::Table) + " AS m LEFT JOIN " +
+           Store::Quote(MessageData::Table) + " AS d ON d." + id + " = " + dataRef + " AND " +
+           dataRef + none + " LEFT JOIN " + Store::Quote(Models::Attachment::Table) +
+           " AS a ON a." + id + " = " + fileRef + " AND " + fileRef + none + " WHERE m." +
+           Store::Quote("association_key") + " = $1 ORDER BY m." + Store::Quote("created_at") +
+           " DESC LIMIT " + std::to_string(Store::kPageSize) + " OFFSET $2";
   }();
   return sql;
 }

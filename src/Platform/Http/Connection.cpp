@@ -1,10 +1,10 @@
 #include "Platform/Http/Connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <array>
@@ -175,9 +175,8 @@ bool Connection::readRequest(std::unique_ptr<Request>& request, RequestInfo& inf
   parser_->body_limit(static_cast<std::uint64_t>(core_.Options.MaxBodyBytes));
   parser_->Budget = &core_.Bodies;
   error_code ec;
-  Loop::Await([&](auto& yield) {
-    return bhttp::async_read_header(socket_, buffer_, *parser_, yield[ec]);
-  });
+  Loop::Await(
+      [&](auto& yield) { return bhttp::async_read_header(socket_, buffer_, *parser_, yield[ec]); });
   if (phase_ == Phase::Closed) return false;
   if (ec) return failRead(ec);
   clearDeadline();
@@ -312,8 +311,7 @@ bool Connection::write(Reply& reply) {
 bool Connection::waitWritable() {
   setDeadline(core_.Options.IdleTimeout);
   error_code ec;
-  Loop::Await(
-      [&](auto& yield) { return socket_.async_wait(tcp::socket::wait_write, yield[ec]); });
+  Loop::Await([&](auto& yield) { return socket_.async_wait(tcp::socket::wait_write, yield[ec]); });
   if (phase_ == Phase::Closed) return false;
   if (ec) {
     Close();
@@ -398,7 +396,8 @@ void Connection::linger() {
   std::array<char, 4096> sink;
   for (;;) {
     buffer_.clear();
-    Loop::Await([&](auto& yield) { return socket_.async_read_some(asio::buffer(sink), yield[ec]); });
+    Loop::Await(
+        [&](auto& yield) { return socket_.async_read_some(asio::buffer(sink), yield[ec]); });
     if (ec || phase_ == Phase::Closed) break;
   }
   timer.cancel();

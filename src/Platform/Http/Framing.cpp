@@ -147,5 +147,4 @@ std::unique_ptr<ResponseWriter> InternalError() {
   return w;
 }
 
-
 }  // namespace Platform::Http

@@ -2,9 +2,9 @@
 // straight away.
 #pragma once
 
+#include <atomic>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -60,12 +60,14 @@ class RequestParser final : public bhttp::basic_parser<true> {
                          std::string(value.data(), value.size()));
   }
   void on_header_impl(boost::system::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::system::error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, boost::system::error_code&) override {
     request.Body.append(body.data(), body.size());
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, beast::string_view,
+                            boost::system::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                  boost::system::error_code& ec) override {
     if (Budget != nullptr) {
@@ -81,6 +83,5 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_finish_impl(boost::system::error_code&) override {}
 };
-
 
 }  // namespace Platform::Http

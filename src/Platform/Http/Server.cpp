@@ -99,10 +99,7 @@ std::size_t DefaultThreads() {
 class Server::Impl {
  public:
   Impl(ServerOptions opts, Handler h)
-      : core(opts, std::move(h)),
-        acceptor(main()),
-        backoff(main()),
-        stopTimer(main()) {
+      : core(opts, std::move(h)), acceptor(main()), backoff(main()), stopTimer(main()) {
     core.ClosedWhileStopping = [this] { asio::post(main(), [this] { finishIfDone(); }); };
   }
 

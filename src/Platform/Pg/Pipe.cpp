@@ -61,9 +61,7 @@ void Pipe::Submit(Segment& segment) {
       waiting_.push_back(&segment);
       reconnect_.cancel();
       return connect();
-    case State::Closed:
-      segment.Failure = "database is closing";
-      return finish(segment);
+    case State::Closed: segment.Failure = "database is closing"; return finish(segment);
   }
 }
 
@@ -227,8 +225,8 @@ void Pipe::send(Segment& segment) {
     int format = static_cast<int>(segment.ResultFormat);
     int sent;
     if (it != prepared_.end() && it->second.Failure.empty()) {
-      sent = PQsendQueryPrepared(conn_, it->second.Name.c_str(), n, values.data(), nullptr,
-                                 nullptr, format);
+      sent = PQsendQueryPrepared(conn_, it->second.Name.c_str(), n, values.data(), nullptr, nullptr,
+                                 format);
     } else {
       std::string sql(s.Sql);
       sent = PQsendQueryParams(conn_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr,
@@ -383,10 +381,10 @@ void Pipe::armDeadline() {
     self->deadlineArmed_ = false;
     if (self->inFlight_.empty()) return;
     if (std::chrono::steady_clock::now() - self->inFlight_.front()->Sent >= self->overdueAfter()) {
-      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-          self->config_->Options.StatementTimeout);
-      return self->broken("no answer from the database within " +
-                          std::to_string(seconds.count()) + "s");
+      auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(self->config_->Options.StatementTimeout);
+      return self->broken("no answer from the database within " + std::to_string(seconds.count()) +
+                          "s");
     }
     self->armDeadline();
   });

@@ -1,5 +1,5 @@
-#include <boost/asio/io_context.hpp>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <unordered_map>
 
@@ -87,8 +87,7 @@ Pool::~Pool() {
   // Only the private loop of this thread can be reached safely from here;
   // it holds the connections that start-up and direct callers made. The
   // serving loops close theirs when they end.
-  Loop::RunHere(
-      [this] { asio::use_service<LoopConnections>(*Loop::Current()).Drop(config_->Id); });
+  Loop::RunHere([this] { asio::use_service<LoopConnections>(*Loop::Current()).Drop(config_->Id); });
 }
 
 std::pair<std::unique_ptr<Pool>, Error> Pool::Open(ConnectParams params, PoolOptions options) {

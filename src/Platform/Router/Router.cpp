@@ -49,7 +49,7 @@ void redirectToClean(Http::ResponseWriter& w, const Http::Request& r) {
 
 struct Router::MatchState {
   bool methodMismatch = false;
-  std::vector<const Router*> routers;  // from the root to the leaf's own
+  std::vector<const Router*> routers;      // from the root to the leaf's own
   std::vector<std::string_view> captures;  // of the template tried last
   std::vector<std::size_t> scratch;
 };
