@@ -24,7 +24,7 @@ struct Settings {
   std::size_t Threads = 0;     // event loops; 0: the server's default
   std::size_t MaxConnections = 10000;
   std::size_t BodyMemory = std::size_t{1} << 30;
-  std::size_t DbConnectionsPerLoop = 2;
+  std::size_t DbConnectionsPerLoop = 5;
   int StatementTimeout = 30;  // seconds
   // Password hashes waiting at once, per core; beyond them login and
   // signup answer 503.

@@ -96,8 +96,9 @@ class Executor {
 };
 
 struct PoolOptions {
-  // Connections each event loop opens to the database, when it needs them.
-  std::size_t ConnectionsPerLoop = 2;
+  // Connections each event loop opens to the database, when it needs them:
+  // the first carries the reads, the others the writes.
+  std::size_t ConnectionsPerLoop = 5;
   // A statement running longer fails (the database cancels it); a segment
   // whose results do not arrive within this and a margin fails with every
   // other segment on its connection, which is closed and made again.

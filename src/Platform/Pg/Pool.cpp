@@ -30,22 +30,27 @@ class LoopConnections final : public asio::execution_context::service {
   explicit LoopConnections(asio::execution_context& context)
       : asio::execution_context::service(context) {}
 
-  // The least loaded connection of `config`'s pool on this loop, made
-  // when first needed.
-  Pipe& Pick(asio::io_context& loop, const std::shared_ptr<const Pool::Config>& config) {
+  // A connection of `config`'s pool on this loop, made when first needed.
+  // Reads share the first, where they batch best; a write's commit keeps
+  // its connection busy until the database has flushed it, so writes go to
+  // the least loaded of the others (the first too when it is the only one).
+  Pipe& Pick(asio::io_context& loop, const std::shared_ptr<const Pool::Config>& config,
+             bool writes) {
     auto& set = sets_[config->Id];
     if (set.empty()) {
       std::size_t n = std::max<std::size_t>(1, config->Options.ConnectionsPerLoop);
       for (std::size_t i = 0; i < n; ++i) set.push_back(std::make_shared<Pipe>(loop, config));
     }
-    Pipe* best = set.front().get();
-    for (const auto& p : set) {
+    if (!writes || set.size() == 1) return *set.front();
+    Pipe* best = set[1].get();
+    for (std::size_t i = 2; i < set.size(); ++i) {
+      Pipe* p = set[i].get();
       // A connection that is up beats one that must be made first.
       if (p->Connected() != best->Connected()) {
-        if (p->Connected()) best = p.get();
+        if (p->Connected()) best = p;
         continue;
       }
-      if (p->Load() < best->Load()) best = p.get();
+      if (p->Load() < best->Load()) best = p;
     }
     return *best;
   }
@@ -71,7 +76,9 @@ class LoopConnections final : public asio::execution_context::service {
 // only in a coroutine.
 void runSegment(const std::shared_ptr<const Pool::Config>& config, Segment& segment) {
   asio::io_context& loop = *Loop::Current();
-  Pipe& pipe = asio::use_service<LoopConnections>(loop).Pick(loop, config);
+  const auto& first = segment.Statements->front().Sql;
+  const bool writes = segment.Statements->size() > 1 || !first.starts_with("SELECT");
+  Pipe& pipe = asio::use_service<LoopConnections>(loop).Pick(loop, config, writes);
   Loop::Suspend([&](Loop::Resume resume) {
     segment.Done.swap(resume);  // the move assignment of Boost 1.81 recurses
     pipe.Submit(segment);
