@@ -29,14 +29,7 @@ constexpr std::int32_t kLocalOffset = 5 * 3600 + 30 * 60;
 
 class Sessions : public StoreTest::Store {
  protected:
-  Models::Session stored(const Models::User& user) {
-    Models::Session s;
-    s.UserID = user.ID;
-    s.Expiry = Platform::Time::Now().AddSeconds(3600);
-    auto err = Database::CreateSession(s);
-    EXPECT_TRUE(err.ok()) << err.message();
-    return s;
-  }
+  Models::Session stored(const Models::User& user) { return StoreTest::StoredSession(user); }
 };
 
 TEST_F(Sessions, GetLoadsTheUserButNotTheUsersPicture) {

@@ -83,6 +83,16 @@ inline Models::User StoredUser(const std::string& name) {
   return u;
 }
 
+// A session of `user`, valid for an hour, stored through the store.
+inline Models::Session StoredSession(const Models::User& user) {
+  Models::Session s;
+  s.UserID = user.ID;
+  s.Expiry = Platform::Time::Now().AddSeconds(3600);
+  auto err = Database::CreateSession(s);
+  EXPECT_TRUE(err.ok()) << err.message();
+  return s;
+}
+
 inline Models::Attachment NewAttachment(const std::string& file) {
   Models::Attachment a;
   a.FilePath = file;

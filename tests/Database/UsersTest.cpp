@@ -219,15 +219,6 @@ TEST_F(Users, UpdateOfAMissingRowFailsWithRecordNotFoundAndAMalformedIdWithTheDa
 
 // --- The account settings: each writes its own columns only -----------------
 
-Models::Session storedSession(const Models::User& user) {
-  Models::Session s;
-  s.UserID = user.ID;
-  s.Expiry = Platform::Time::Now().AddSeconds(3600);
-  auto err = Database::CreateSession(s);
-  EXPECT_TRUE(err.ok()) << err.message();
-  return s;
-}
-
 // A record loaded before another setting changed holds that setting's old
 // value; writing one setting from it must leave the others as stored.
 TEST_F(Users, EachSettingWritesOnlyItsColumnsFromAStaleRecord) {
@@ -243,7 +234,7 @@ TEST_F(Users, EachSettingWritesOnlyItsColumnsFromAStaleRecord) {
   u = stale;
   u.Password = "$2a$04$new";
   u.AsymmetricPrivateKey.clear();  // none given: the stored key stays
-  ASSERT_TRUE(Database::UpdateUserPassword(u, storedSession(u)).ok());
+  ASSERT_TRUE(Database::UpdateUserPassword(u, StoreTest::StoredSession(u)).ok());
   EXPECT_EQ(Scalar(row), "$2a$04$new private-quinn one_day -");
 
   u = stale;
@@ -260,7 +251,7 @@ TEST_F(Users, EachSettingWritesOnlyItsColumnsFromAStaleRecord) {
   u = stale;
   u.Password = "$2a$04$newer";
   u.AsymmetricPrivateKey = "re-encrypted";
-  ASSERT_TRUE(Database::UpdateUserPassword(u, storedSession(u)).ok());
+  ASSERT_TRUE(Database::UpdateUserPassword(u, StoreTest::StoredSession(u)).ok());
   EXPECT_EQ(Scalar(row), "$2a$04$newer re-encrypted six_hour " + picture);
   EXPECT_EQ(Scalar("SELECT username || ' ' || email || ' ' || symmetric_key FROM users"),
             "quinn quinn@example.org symmetric-quinn");
@@ -269,10 +260,10 @@ TEST_F(Users, EachSettingWritesOnlyItsColumnsFromAStaleRecord) {
 TEST_F(Users, PasswordChangeEndsEveryOtherSessionOfTheUser) {
   Models::User u = StoredUser("rosa");
   Models::User other = StoredUser("sam");
-  const Models::Session keep = storedSession(u);
-  storedSession(u);
-  storedSession(u);
-  const Models::Session others = storedSession(other);
+  const Models::Session keep = StoreTest::StoredSession(u);
+  StoreTest::StoredSession(u);
+  StoreTest::StoredSession(u);
+  const Models::Session others = StoreTest::StoredSession(other);
   u.Password = "$2a$04$changed";
   ASSERT_TRUE(Database::UpdateUserPassword(u, keep).ok());
   EXPECT_EQ(Count("sessions", "user_id = " + Quoted(u.ID)), 1);

@@ -36,15 +36,6 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kSendfileChunk = std::size_t{1} << 20;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string endpointText(const tcp::endpoint& ep) {
-  auto address = ep.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  std::string host = address.to_string();
-  if (address.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -59,6 +50,15 @@ Reply busyReply() {
 }
 
 }  // namespace
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
 
 bool BodyBudget::Take(std::uint64_t bytes) {
   auto want = static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, INT64_MAX));
@@ -83,7 +83,7 @@ Connection::~Connection() {
 void Connection::Start() {
   error_code ec;
   auto remote = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = endpointText(remote);
+  if (!ec) remote_ = EndpointText(remote);
   socket_.set_option(tcp::no_delay(true), ec);
   // Sends are tried at once and waited for only when the socket is full.
   socket_.non_blocking(true, ec);

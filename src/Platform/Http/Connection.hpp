@@ -33,6 +33,9 @@ namespace Platform::Http {
 
 class Connection;
 
+// "1.2.3.4:80" or "[::1]:80", an IPv4-mapped address as IPv4.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+
 // One event loop and the connections on it.
 // The set outlives the context, whose destruction ends the connections
 // still on it.

@@ -43,15 +43,6 @@ std::string pauseText(std::chrono::milliseconds pause) {
   return std::to_string(ms) + "ms";
 }
 
-std::string endpointText(const tcp::endpoint& ep) {
-  auto address = ep.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-  std::string host = address.to_string();
-  if (address.is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
 bool isTemporaryAcceptError(const error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
@@ -184,7 +175,7 @@ Error Server::Impl::listen() {
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return fail("listen");
   auto local = acceptor.local_endpoint(ec);
   if (ec) local = endpoint;
-  address = endpointText(local);
+  address = EndpointText(local);
   port = local.port();
   listening = true;
   return {};
