@@ -42,13 +42,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// 503 with Retry-After, for a request the server has no room for now.
-Reply busyReply() {
-  Reply r = ErrorReply(503);
-  r.head.insert(r.head.size() - 2, "Retry-After: 1\r\n");
-  return r;
-}
-
 }  // namespace
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -193,7 +186,7 @@ bool Connection::readRequest(std::unique_ptr<Request>& request, RequestInfo& inf
     phase_ = Phase::Body;
     if (auto length = parser_->content_length()) {
       if (*length <= core_.Options.MaxBodyBytes) {
-        if (!core_.Bodies.Take(*length)) return refuse(busyReply());
+        if (!core_.Bodies.Take(*length)) return refuse(ErrorReply(503, "1"));
         bodyTaken_ = *length;
       }
     }
@@ -228,7 +221,7 @@ bool Connection::readRequest(std::unique_ptr<Request>& request, RequestInfo& inf
 bool Connection::failRead(const error_code& ec) {
   if (ec == bhttp::error::header_limit) return refuse(ErrorReply(431));
   if (ec == bhttp::error::body_limit)
-    return refuse(parser_ && parser_->OverBudget ? busyReply() : ErrorReply(413));
+    return refuse(parser_ && parser_->OverBudget ? ErrorReply(503, "1") : ErrorReply(413));
   // The peer went away or the connection broke: nobody to answer.
   if (ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category() ||
       ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {

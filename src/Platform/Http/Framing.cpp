@@ -79,7 +79,7 @@ void AppendStatusLine(std::string& out, int status) {
   out.append("\r\n");
 }
 
-Reply ErrorReply(int status) {
+Reply ErrorReply(int status, std::string_view retryAfter) {
   Reply r;
   r.text = std::string(StatusText(status)) + "\n";
   AppendStatusLine(r.head, status);
@@ -87,6 +87,7 @@ Reply ErrorReply(int status) {
   AppendField(r.head, "X-Content-Type-Options", "nosniff");
   AppendField(r.head, "Date", Time::Now().HttpDate());
   AppendField(r.head, "Content-Length", std::to_string(r.text.size()));
+  if (!retryAfter.empty()) AppendField(r.head, "Retry-After", retryAfter);
   AppendField(r.head, "Connection", "close");
   r.head.append("\r\n");
   r.sendBody = true;

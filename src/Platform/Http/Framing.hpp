@@ -36,8 +36,10 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 bool HasToken(std::string_view list, std::string_view token);
 
 // The reason phrase and a newline as text/plain, closing the connection:
-// for requests the server refuses before any handler sees them.
-Reply ErrorReply(int status);
+// for requests the server refuses before any handler sees them. A
+// `retryAfter` adds that Retry-After field (503 for a request the server has
+// no room for now).
+Reply ErrorReply(int status, std::string_view retryAfter = {});
 
 // A handler's reply framed: a Date header unless the handler set one;
 // Content-Type sniffed from the first 512 body bytes when the handler set
