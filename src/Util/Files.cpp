@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Loop.hpp"
+#include "Platform/ThreadPool.hpp"
 #include "Util/Settings.hpp"
 #include "Util/Strings.hpp"
 
@@ -14,6 +16,18 @@ namespace Util {
 namespace {
 
 constexpr std::size_t kNameLength = 32;
+
+// Writes up to this size go straight from the calling loop: the page cache
+// takes them in microseconds. Larger ones may wait on the disk, so they run
+// on a small pool of their own while the request's coroutine suspends.
+constexpr std::size_t kInlineWriteBytes = 64 * 1024;
+constexpr std::size_t kWriterThreads = 4;
+
+// Never destroyed: a request may still be writing while the process exits.
+Platform::ThreadPool& writerPool() {
+  static Platform::ThreadPool* pool = new Platform::ThreadPool(kWriterThreads);
+  return *pool;
+}
 
 Platform::Error osError(std::string_view what, const std::string& path, int code) {
   return Platform::Error(std::string(what) + " " + path + ": " + std::strerror(code));
@@ -35,7 +49,25 @@ class FileDescriptor {
   int fd_;
 };
 
+Platform::Error writeAll(const std::string& path, std::string_view contents) {
+  FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return osError("open", path, errno);
+
+  while (!contents.empty()) {
+    ssize_t n = ::write(file.get(), contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    if (n == 0) return Platform::Error("write " + path + ": no progress");
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace
+
+bool WritesOffLoop(std::size_t size) { return size > kInlineWriteBytes; }
 
 std::pair<std::string, Platform::Error> WriteFile(std::string_view contents) {
   auto [name, err] = RandomString(kNameLength);
@@ -45,19 +77,13 @@ std::pair<std::string, Platform::Error> WriteFile(std::string_view contents) {
   if (path.empty() || path.back() != '/') path.push_back('/');
   path += name;
 
-  FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return {name, osError("open", path, errno)};
-
-  while (!contents.empty()) {
-    ssize_t n = ::write(file.get(), contents.data(), contents.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {name, osError("write", path, errno)};
-    }
-    if (n == 0) return {name, Platform::Error("write " + path + ": no progress")};
-    contents.remove_prefix(static_cast<std::size_t>(n));
+  Platform::Error result;
+  if (WritesOffLoop(contents.size())) {
+    Platform::Loop::Offload(writerPool(), [&] { result = writeAll(path, contents); });
+  } else {
+    result = writeAll(path, contents);
   }
-  return {name, {}};
+  return {name, result};
 }
 
 }  // namespace Util

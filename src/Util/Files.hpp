@@ -2,6 +2,7 @@
 // the one attachment directory (Util::CurrentSettings().AttachmentsDir).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,12 @@ namespace Util {
 // The name is returned also on failure. Errors: the name could not be drawn
 // (empty name), the file could not be created (nothing exists under the
 // name), or writing failed (the partly written file stays).
+//
+// Contents over 64 KiB are written on a small pool of blocking threads (see
+// WritesOffLoop) so a slow disk never stalls the caller's event loop.
 std::pair<std::string, Platform::Error> WriteFile(std::string_view contents);
+
+// Whether WriteFile writes `size` bytes on its blocking pool.
+bool WritesOffLoop(std::size_t size);
 
 }  // namespace Util

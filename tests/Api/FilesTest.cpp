@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "Platform/Base64.hpp"
+#include "Platform/Loop.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
 #include "Util/Files.hpp"
@@ -64,6 +69,38 @@ TEST_F(Files, WriteFileStoresExactBytesUnderFresh32LetterNames) {
       EXPECT_TRUE(S_ISREG(info.st_mode));
       EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
     }
+  }
+}
+
+// A large write leaves its loop free while the disk takes it: another
+// coroutine queued on the same loop runs before the write returns. A small
+// one is done at once, before anything else on the loop runs.
+TEST_F(Files, OnlyLargeWritesLetTheirLoopServeOthersMeanwhile) {
+  struct Case {
+    std::size_t size;
+    bool othersRanFirst;
+  };
+  for (const Case& c : {Case{64 * 1024, false}, Case{64 * 1024 + 1, true}, Case{4 << 20, true}}) {
+    boost::asio::io_context loop{1};
+    Platform::Loop::Running running(loop);
+    const std::string content(c.size, 'q');
+    bool otherRan = false;
+    std::optional<bool> otherRanFirst;
+    std::string name;
+    auto busy = boost::asio::make_work_guard(loop);  // as a serving loop is
+    Platform::Loop::Spawn(loop, [&] {
+      boost::asio::post(loop, [&] { otherRan = true; });
+      auto [written, err] = Util::WriteFile(content);
+      busy.reset();
+      ASSERT_FALSE(err) << err.message();
+      name = written;
+      otherRanFirst = otherRan;
+    });
+    loop.run();
+    ASSERT_TRUE(otherRanFirst.has_value()) << c.size;
+    EXPECT_EQ(*otherRanFirst, c.othersRanFirst) << c.size;
+    EXPECT_EQ(Util::WritesOffLoop(c.size), c.othersRanFirst) << c.size;
+    EXPECT_EQ(ReadFile(dir() / name), content) << c.size;
   }
 }
 
