@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Api/Auth/Passwords.hpp"
+#include "Config/Constants.hpp"
+#include "Platform/Passwords.hpp"
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 3;
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   std::vector<double> seconds;
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
-    auto [hash, err] = Auth::HashPassword("benchmark password");
+    auto [hash, err] = Platform::HashPassword("benchmark password", Config::kPasswordCost);
     auto stop = std::chrono::steady_clock::now();
     if (err) {
       std::fprintf(stderr, "%s\n", err.message().c_str());

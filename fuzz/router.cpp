@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Platform/Http/Message.hpp"
+#include "Platform/Http/Request.hpp"
 #include "Platform/Router/Template.hpp"
-#include "Platform/Router/Url.hpp"
+#include "Platform/Url.hpp"
 
 namespace Http = Platform::Http;
 namespace Url = Platform::Url;

@@ -1,6 +1,6 @@
 // Content sniffing reads untrusted file heads: any input must give a type
 // without reading past the data.
-#include "Platform/FileServer/Sniff.hpp"
+#include "Platform/Sniff.hpp"
 
 #include <cstddef>
 #include <cstdint>

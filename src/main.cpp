@@ -1,23 +1,74 @@
-// Start-up: settings, database, command line, then seeding or serving.
+// The composition root: settings, database, command line, then seeding or
+// serving the route table.
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Api/Routes.hpp"
+#include "Config/Constants.hpp"
+#include "Config/Settings.hpp"
 #include "Database/Database.hpp"
-#include "Database/Seeder/Seeder.hpp"
+#include "Database/Operations.hpp"
 #include "Platform/Flags.hpp"
+#include "Platform/Http/Server.hpp"
 #include "Platform/Log.hpp"
-#include "Util/Settings.hpp"
-#include "Util/Strings.hpp"
+#include "Platform/Passwords.hpp"
+#include "Platform/PeriodicTask.hpp"
+#include "Platform/Router/Router.hpp"
+#include "Seeder/Seeder.hpp"
+
+namespace {
+
+void sweepExpiredSessions() {
+  if (auto [deleted, err] = Database::DeleteExpiredSessions(Config::kSessionSweepLimit); err)
+    Platform::Log::Print("deleting expired sessions failed: " + err.message());
+}
+
+// Logs "Listening on port :8080", binds and serves until SIGTERM or SIGINT,
+// deleting expired sessions in the background meanwhile (logged only when
+// that fails). A bind or fatal accept failure ends the process with
+// "panic: ".
+[[noreturn]] void serve() {
+  Platform::Router router;
+  Api::InitAPIEndpoints(router);
+  if (auto err = router.Err()) Platform::Log::Panic(err.message());
+
+  const auto& settings = Config::CurrentSettings();
+  Platform::Http::ServerOptions options;
+  options.Port = Config::kPort;
+  options.MaxBodyBytes = settings.MaxBodyBytes;
+  options.ReadHeaderTimeout = std::chrono::seconds(settings.ReadHeaderTimeout);
+  options.IdleTimeout = std::chrono::seconds(settings.IdleTimeout);
+  options.ShutdownTimeout = std::chrono::seconds(settings.ShutdownTimeout);
+  options.HandleSignals = true;
+  options.Threads = settings.Threads;
+  options.MaxConnections = settings.MaxConnections;
+  options.BodyMemory = settings.BodyMemory;
+  Platform::Http::Server server(options, router.AsHandler());
+
+  Platform::Log::Print("Listening on port :" + std::to_string(Config::kPort));
+  if (auto err = server.Listen()) Platform::Log::Panic(err.message());
+  {
+    Platform::PeriodicTask sweep(Config::kSessionSweepPeriod, sweepExpiredSessions);
+    if (auto err = server.Serve()) Platform::Log::Panic(err.message());
+  }  // a sweep in progress ends first
+  // The stop waited ShutdownTimeout for requests in progress; a handler that
+  // is still running after that must not keep the process alive.
+  std::_Exit(0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A client that goes away in the middle of a reply must not end the
   // process: writes to its socket then fail with EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
-  auto [settings, settingsErr] = Util::LoadSettings();
+  auto [settings, settingsErr] = Config::LoadSettings();
   if (settingsErr) Platform::Log::Fatal(settingsErr.message());
-  Util::SetCurrentSettings(settings);
+  Config::SetCurrentSettings(settings);
+  Platform::SetHashQueueLimit(settings.HashQueuePerCore);
 
   Database::Init();
 
@@ -25,8 +76,8 @@ int main(int argc, char** argv) {
   Platform::FlagSet flags(argc > 0 ? argv[0] : "quorvel");
   flags.Bool(&seed, "seed", "Seed database for development");
   std::string diagnostics;
-  auto outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
-                             diagnostics);
+  auto outcome =
+      flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), diagnostics);
   if (!diagnostics.empty()) Platform::Log::WriteAll(2, diagnostics);
   if (outcome == Platform::FlagSet::Outcome::Help) return 0;
   if (outcome == Platform::FlagSet::Outcome::Error) return 2;
@@ -35,5 +86,5 @@ int main(int argc, char** argv) {
     Seeder::Seed();
     return 0;
   }
-  return Api::Serve();
+  serve();
 }

@@ -3,10 +3,6 @@
 #include <charconv>
 #include <string>
 
-#include "Platform/Base64.hpp"
-#include "Platform/Router/Url.hpp"
-#include "Util/Files.hpp"
-
 namespace Api {
 
 std::int64_t ParsePage(std::string_view text) {
@@ -20,23 +16,6 @@ std::int64_t ParsePage(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), end, page, 10);
   if (ec != std::errc() || ptr != end) return 0;
   return page;
-}
-
-std::int64_t PageParameter(const Platform::Http::Request& r) {
-  return ParsePage(Platform::Url::Values::Parse(r.RawQuery).Get("page"));
-}
-
-bool StoreUpload(Models::Attachment& attachment) {
-  auto bytes = Platform::Base64::Decode(attachment.Data);
-  if (!bytes) return false;
-  // The text is not needed any more; a large upload should not be held twice.
-  std::string().swap(attachment.Data);
-  auto [name, err] = Util::WriteFile(*bytes);
-  if (err) return false;
-  attachment.ID = Platform::Uuid{};
-  attachment.FilePath = std::move(name);
-  attachment.ImageLink.clear();
-  return true;
 }
 
 }  // namespace Api

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "Platform/Http/Message.hpp"
+#include "Platform/Http/Request.hpp"
 #include "Platform/Json/Json.hpp"
 
 namespace Api {

@@ -1,44 +1,24 @@
 #include "Api/Routes.hpp"
 
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
-#include "Api/Auth/Auth.hpp"
+#include "Api/Auth/AccountHandlers.hpp"
 #include "Api/Auth/Check.hpp"
-#include "Api/Auth/Session.hpp"
-#include "Api/Friends/Friends.hpp"
-#include "Api/Messages/Messages.hpp"
+#include "Api/Auth/SessionCookie.hpp"
+#include "Api/Friends/FriendRequestHandlers.hpp"
+#include "Api/Messages/MessageHandlers.hpp"
 #include "Api/Replies.hpp"
-#include "Api/Users/Users.hpp"
-#include "Database/Operations.hpp"
+#include "Api/Users/SearchUsers.hpp"
+#include "Config/Settings.hpp"
 #include "Platform/FileServer/FileServer.hpp"
-#include "Platform/Http/Server.hpp"
 #include "Platform/Log.hpp"
-#include "Platform/PeriodicTask.hpp"
-#include "Util/Settings.hpp"
 
 namespace Api {
 
 using Platform::Http::Handler;
 using Platform::Http::Request;
 using Platform::Http::ResponseWriter;
-
-namespace {
-
-// Sessions nobody presents again are deleted by a sweep once a minute, a
-// bounded number each time so that a sweep stays short whatever piled up.
-constexpr auto kSessionSweepPeriod = std::chrono::minutes(1);
-constexpr std::int64_t kSessionSweepLimit = 10000;
-
-void sweepExpiredSessions() {
-  if (auto [deleted, err] = Database::DeleteExpiredSessions(kSessionSweepLimit); err)
-    Platform::Log::Print("deleting expired sessions failed: " + err.message());
-}
-
-}  // namespace
 
 Handler loggingMiddleware(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
@@ -92,10 +72,10 @@ void InitAPIEndpoints(Platform::Router& router) {
   authAPI.Handle("/conversations/{detailID}/image",     Messages::AddConversationImage).Methods({"POST"});
   authAPI.Handle("/conversations/{detailID}/message_expiry", Messages::ChangeConversationMessageExpiry).Methods({"POST"});
   authAPI.Handle("/message",                            Messages::CreateMessage).Methods({"POST"});
-  authAPI.Handle("/messages/{associationKey}",          Messages::Messages).Methods({"GET"});
+  authAPI.Handle("/messages/{associationKey}",          Messages::MessageList).Methods({"GET"});
   // clang-format on
 
-  auto files = std::make_shared<Platform::FileServer>(Util::CurrentSettings().AttachmentsDir);
+  auto files = std::make_shared<Platform::FileServer>(Config::CurrentSettings().AttachmentsDir);
   auto serveFile = [files](ResponseWriter& w, Request& r) {
     // Anyone may upload these bytes, and they are served from the API's own
     // origin: a browser must neither guess a more active type than the one
@@ -108,35 +88,6 @@ void InitAPIEndpoints(Platform::Router& router) {
     files->Serve(w, r, name);
   };
   router.PathPrefix("/files/", serveFile);
-}
-
-int Serve() {
-  Platform::Router router;
-  InitAPIEndpoints(router);
-  if (auto err = router.Err()) Platform::Log::Panic(err.message());
-
-  const auto& settings = Util::CurrentSettings();
-  Platform::Http::ServerOptions options;
-  options.Port = 8080;
-  options.MaxBodyBytes = settings.MaxBodyBytes;
-  options.ReadHeaderTimeout = std::chrono::seconds(settings.ReadHeaderTimeout);
-  options.IdleTimeout = std::chrono::seconds(settings.IdleTimeout);
-  options.ShutdownTimeout = std::chrono::seconds(settings.ShutdownTimeout);
-  options.HandleSignals = true;
-  options.Threads = settings.Threads;
-  options.MaxConnections = settings.MaxConnections;
-  options.BodyMemory = settings.BodyMemory;
-  Platform::Http::Server server(options, router.AsHandler());
-
-  Platform::Log::Print("Listening on port :8080");
-  if (auto err = server.Listen()) Platform::Log::Panic(err.message());
-  {
-    Platform::PeriodicTask sweep(kSessionSweepPeriod, sweepExpiredSessions);
-    if (auto err = server.Serve()) Platform::Log::Panic(err.message());
-  }  // a sweep in progress ends first
-  // The stop waited ShutdownTimeout for requests in progress; a handler that
-  // is still running after that must not keep the process alive.
-  std::_Exit(0);
 }
 
 }  // namespace Api

@@ -1,7 +1,7 @@
-// The route table, its two middlewares, and serving.
+// The route table and its two middlewares.
 #pragma once
 
-#include "Platform/Http/Message.hpp"
+#include "Platform/Http/Request.hpp"
 #include "Platform/Router/Router.hpp"
 
 namespace Api {
@@ -21,11 +21,5 @@ Platform::Http::Handler loggingMiddleware(Platform::Http::Handler next);
 // Refuses requests without a valid session with error reply 401 "Forbidden";
 // otherwise hands the session on to the handler with the request.
 Platform::Http::Handler authenticationMiddleware(Platform::Http::Handler next);
-
-// Builds the routes, logs "Listening on port :8080", binds and serves until
-// SIGTERM or SIGINT, deleting expired sessions in the background once a
-// minute (logged only when that fails). Returns the exit status (0 after a graceful stop); a
-// bind or fatal accept failure ends the process with "panic: ".
-int Serve();
 
 }  // namespace Api

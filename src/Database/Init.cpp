@@ -1,7 +1,8 @@
+#include "Config/Constants.hpp"
+#include "Config/Settings.hpp"
 #include "Database/Database.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Pg/StatementLog.hpp"
-#include "Util/Settings.hpp"
 
 namespace Database {
 
@@ -9,16 +10,17 @@ std::unique_ptr<Platform::Pg::Pool> DB;
 
 std::pair<std::unique_ptr<Platform::Pg::Pool>, Platform::Error> Open(
     const Platform::Pg::ConnectParams& params) {
-  const auto& settings = Util::CurrentSettings();
+  const auto& settings = Config::CurrentSettings();
   Platform::Pg::PoolOptions options;
   options.ConnectionsPerLoop = settings.DbConnectionsPerLoop;
   options.StatementTimeout = std::chrono::seconds(settings.StatementTimeout);
+  options.ConnectTimeout = Config::kDbConnectTimeout;
   return Platform::Pg::Pool::Open(params, options);
 }
 
 void Init() {
   Platform::Log::Print("Initializing database...");
-  auto [pool, err] = Open(Util::CurrentSettings().DatabaseParams());
+  auto [pool, err] = Open(Config::CurrentSettings().DatabaseParams());
   if (err) {
     Platform::Pg::StatementLog::Message(
         std::source_location::current(),

@@ -27,8 +27,8 @@ Error refuseNul(const Pg::Params& params) {
 
 std::optional<std::int64_t> PageOffset(std::int64_t page) {
   if (page <= 0) return 0;
-  if (page > std::numeric_limits<std::int64_t>::max() / kPageSize) return std::nullopt;
-  return page * kPageSize;
+  if (page > std::numeric_limits<std::int64_t>::max() / Config::kPageSize) return std::nullopt;
+  return page * Config::kPageSize;
 }
 
 std::string Quote(std::string_view name) {

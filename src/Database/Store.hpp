@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "Config/Constants.hpp"
 #include "Database/Database.hpp"
 #include "Database/Schema.hpp"
 #include "Models/Models.hpp"
@@ -34,9 +35,6 @@
 #include "Platform/Uuid.hpp"
 
 namespace Database::Store {
-
-// Rows of one page of a listing.
-inline constexpr std::int64_t kPageSize = 20;
 
 // Rows skipped for `page`: none for a page of 0 or less, nullopt when the
 // page lies so far out that no table can reach it (20 x page beyond int64).
@@ -260,7 +258,7 @@ template <Platform::StoredRecord R>
 std::string ListSql(std::string_view condition, std::string_view order, int offsetParam) {
   return "SELECT " + SelectList<R>() + " FROM " + Quote(R::Table) + " WHERE " +
          std::string(condition) + " ORDER BY " + std::string(order) + " LIMIT " +
-         std::to_string(kPageSize) + " OFFSET $" + std::to_string(offsetParam);
+         std::to_string(Config::kPageSize) + " OFFSET $" + std::to_string(offsetParam);
 }
 
 // DELETE FROM "table" WHERE <condition>

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "Api/Auth/Auth.hpp"
-#include "Api/Auth/Passwords.hpp"
-#include "Api/Auth/Session.hpp"
+#include "Api/Auth/AccountHandlers.hpp"
+#include "Api/Auth/SessionCookie.hpp"
 #include "Database/Operations.hpp"
 #include "Platform/Base64.hpp"
+#include "Platform/Passwords.hpp"
 #include "Platform/Time.hpp"
 #include "Platform/Uuid.hpp"
 #include "Support/CaptureStderr.hpp"
@@ -725,7 +725,7 @@ TEST_F(Accounts, SettingsWithoutSessionOrUserFail) {
   orphan.ID = Platform::Uuid::NewRandom().first;
   orphan.User.ID = Platform::Uuid::NewRandom().first;
   orphan.UserID = orphan.User.ID;
-  orphan.User.Password = Auth::HashPasswordWithCost(account.Password, 4).first;
+  orphan.User.Password = Platform::HashPassword(account.Password, 4).first;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Label) + " for a user that is gone");
     Platform::Http::Request r;

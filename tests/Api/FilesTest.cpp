@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "Attachments/Files.hpp"
 #include "Platform/Base64.hpp"
 #include "Platform/Loop.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
-#include "Util/Files.hpp"
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST_F(Files, WriteFileStoresExactBytesUnderFresh32LetterNames) {
   std::set<std::string> names;
   for (int round = 0; round < 16; ++round) {
     for (const std::string& content : contents) {
-      auto [name, err] = Util::WriteFile(content);
+      auto [name, err] = Attachments::WriteFile(content);
       ASSERT_FALSE(err) << err.message();
       EXPECT_THAT(name, MatchesRegex("[A-Za-z]{32}"));
       EXPECT_TRUE(names.insert(name).second) << "name drawn twice: " << name;
@@ -90,7 +90,7 @@ TEST_F(Files, OnlyLargeWritesLetTheirLoopServeOthersMeanwhile) {
     auto busy = boost::asio::make_work_guard(loop);  // as a serving loop is
     Platform::Loop::Spawn(loop, [&] {
       boost::asio::post(loop, [&] { otherRan = true; });
-      auto [written, err] = Util::WriteFile(content);
+      auto [written, err] = Attachments::WriteFile(content);
       busy.reset();
       ASSERT_FALSE(err) << err.message();
       name = written;
@@ -99,7 +99,7 @@ TEST_F(Files, OnlyLargeWritesLetTheirLoopServeOthersMeanwhile) {
     loop.run();
     ASSERT_TRUE(otherRanFirst.has_value()) << c.size;
     EXPECT_EQ(*otherRanFirst, c.othersRanFirst) << c.size;
-    EXPECT_EQ(Util::WritesOffLoop(c.size), c.othersRanFirst) << c.size;
+    EXPECT_EQ(Attachments::WritesOffLoop(c.size), c.othersRanFirst) << c.size;
     EXPECT_EQ(ReadFile(dir() / name), content) << c.size;
   }
 }
@@ -107,7 +107,7 @@ TEST_F(Files, OnlyLargeWritesLetTheirLoopServeOthersMeanwhile) {
 TEST_F(Files, WriteFileWithoutTheDirectoryReportsTheNameAndWritesNothing) {
   const fs::path away = dir().string() + ".away";
   fs::rename(dir(), away);
-  auto [name, err] = Util::WriteFile("lost");
+  auto [name, err] = Attachments::WriteFile("lost");
   const bool createdMeanwhile = fs::exists(dir());
   fs::rename(away, dir());
 
@@ -218,7 +218,7 @@ TEST_F(Files, EveryReplyOfTheRouteForbidsSniffingAndScripts) {
 TEST_F(Files, MoreThan200RangesGetTheWholeFile) {
   std::string content;
   for (int i = 0; i < 10000; ++i) content.push_back(static_cast<char>(i * 31 % 251));
-  auto [name, err] = Util::WriteFile(content);
+  auto [name, err] = Attachments::WriteFile(content);
   ASSERT_FALSE(err) << err.message();
   auto ranges = [](int n) {
     std::string field = "bytes=";

@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "Api/Auth/Passwords.hpp"
 #include "Platform/Loop.hpp"
+#include "Platform/Passwords.hpp"
 #include "Support/TestServer.hpp"
 
 namespace {
@@ -40,7 +40,7 @@ class HashBurst {
           std::size_t left = count;
           for (std::size_t i = 0; i < count; ++i) {
             Platform::Loop::Spawn(loop, [&, cost] {
-              (void)Auth::HashPasswordWithCost("burst", cost);
+              (void)Platform::HashPassword("burst", cost);
               if (--left == 0) busy.reset();
             });
           }
@@ -77,7 +77,7 @@ HttpResponse post(const TestServer& server, const std::string& target, const std
 
 TEST(HashQueue, LoginAndSignupAreRefusedWhileTheQueueIsFull) {
   // One waiting hash per core: the queue is full with as many as cores.
-  TestServer server([](Util::Settings& s) { s.HashQueuePerCore = 1; });
+  TestServer server([](Config::Settings& s) { s.HashQueuePerCore = 1; });
   const std::size_t limit = std::max(1u, std::thread::hardware_concurrency());
   auto account = server.CreateAccount("alice", "secret");
   auto sessions = [&] {
@@ -100,7 +100,7 @@ TEST(HashQueue, LoginAndSignupAreRefusedWhileTheQueueIsFull) {
     HttpResponse signup = post(server, "/api/v1/signup", signupBody(newcomer));
     // Still full: then it was full when both were handled. Otherwise this
     // machine was too slow to tell; try again.
-    if (!Auth::HashingBusy()) continue;
+    if (!Platform::HashingBusy()) continue;
     looked = true;
     for (const HttpResponse* reply : {&login, &signup}) {
       EXPECT_EQ(reply->Status, 503);
@@ -115,7 +115,7 @@ TEST(HashQueue, LoginAndSignupAreRefusedWhileTheQueueIsFull) {
   ASSERT_TRUE(looked) << "the queue never stayed full while two requests were answered";
 
   // The bursts are done: the same requests are served.
-  EXPECT_FALSE(Auth::HashingBusy());
+  EXPECT_FALSE(Platform::HashingBusy());
   HttpResponse login = post(server, "/api/v1/login", loginBody("alice", "secret"));
   EXPECT_EQ(login.Status, 200);
   EXPECT_TRUE(login.HasHeader("Set-Cookie"));

@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "Api/Auth/Passwords.hpp"
+#include "Platform/Passwords.hpp"
 
 namespace {
 
 using ::testing::MatchesRegex;
 
 std::string cheapHash(std::string_view password) {
-  auto [hash, err] = Auth::HashPasswordWithCost(password, 4);
+  auto [hash, err] = Platform::HashPassword(password, 4);
   EXPECT_FALSE(err) << err.message();
   return hash;
 }
@@ -30,11 +30,11 @@ std::string libxcrypt(const std::string& password, const std::string& setting) {
 }
 
 TEST(Passwords, HashPasswordMakesVersion2aCost14HashesThatVerify) {
-  auto [hash, err] = Auth::HashPassword("correct horse");
+  auto [hash, err] = Platform::HashPassword("correct horse", 14);
   ASSERT_FALSE(err) << err.message();
   EXPECT_THAT(hash, MatchesRegex(R"(\$2a\$14\$[./A-Za-z0-9]{53})"));
-  EXPECT_TRUE(Auth::CheckPasswordHash("correct horse", hash));
-  EXPECT_FALSE(Auth::CheckPasswordHash("correct horsf", hash));
+  EXPECT_TRUE(Platform::CheckPasswordHash("correct horse", hash));
+  EXPECT_FALSE(Platform::CheckPasswordHash("correct horsf", hash));
 }
 
 TEST(Passwords, EverySaltIsFresh) {
@@ -42,8 +42,8 @@ TEST(Passwords, EverySaltIsFresh) {
   std::string b = cheapHash("same password");
   EXPECT_THAT(a, MatchesRegex(R"(\$2a\$04\$[./A-Za-z0-9]{53})"));
   EXPECT_NE(a.substr(7, 22), b.substr(7, 22));
-  EXPECT_TRUE(Auth::CheckPasswordHash("same password", a));
-  EXPECT_TRUE(Auth::CheckPasswordHash("same password", b));
+  EXPECT_TRUE(Platform::CheckPasswordHash("same password", a));
+  EXPECT_TRUE(Platform::CheckPasswordHash("same password", b));
 }
 
 // Published bcrypt answers: the hashes are real bcrypt, not merely
@@ -63,33 +63,33 @@ TEST(Passwords, VerifiesKnownBcryptAnswers) {
        "$2a$05$abcdefghijklmnopqrstuu5s2v8.iXieOjg/.AySBTTZIIVFJeBui"},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(Auth::CheckPasswordHash(c.Password, c.Hash)) << c.Hash;
-    EXPECT_FALSE(Auth::CheckPasswordHash("x" + std::string(c.Password), c.Hash)) << c.Hash;
+    EXPECT_TRUE(Platform::CheckPasswordHash(c.Password, c.Hash)) << c.Hash;
+    EXPECT_FALSE(Platform::CheckPasswordHash("x" + std::string(c.Password), c.Hash)) << c.Hash;
   }
   // Version 2b computes the same for these lengths and is accepted too.
-  EXPECT_TRUE(Auth::CheckPasswordHash(
+  EXPECT_TRUE(Platform::CheckPasswordHash(
       "U*U", "$2b$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));
 }
 
 TEST(Passwords, OnlyTheFirst72BytesCount) {
   const std::string password(80, 'p');
   std::string hash = cheapHash(password);
-  EXPECT_TRUE(Auth::CheckPasswordHash(password.substr(0, 72), hash));
-  EXPECT_TRUE(Auth::CheckPasswordHash(password.substr(0, 72) + "different tail", hash));
-  EXPECT_FALSE(Auth::CheckPasswordHash(password.substr(0, 71), hash));
+  EXPECT_TRUE(Platform::CheckPasswordHash(password.substr(0, 72), hash));
+  EXPECT_TRUE(Platform::CheckPasswordHash(password.substr(0, 72) + "different tail", hash));
+  EXPECT_FALSE(Platform::CheckPasswordHash(password.substr(0, 71), hash));
 
   // Far beyond libxcrypt's own phrase limit: accepted all the same.
   const std::string huge = std::string(72, 'h') + std::string(4096, 'z');
   std::string hugeHash = cheapHash(huge);
   ASSERT_FALSE(hugeHash.empty());
-  EXPECT_TRUE(Auth::CheckPasswordHash(huge, hugeHash));
-  EXPECT_TRUE(Auth::CheckPasswordHash(huge.substr(0, 72), hugeHash));
+  EXPECT_TRUE(Platform::CheckPasswordHash(huge, hugeHash));
+  EXPECT_TRUE(Platform::CheckPasswordHash(huge.substr(0, 72), hugeHash));
 }
 
 TEST(Passwords, MalformedStoredTextsNeverMatch) {
   const std::string password = "secret";
   const std::string good = cheapHash(password);
-  ASSERT_TRUE(Auth::CheckPasswordHash(password, good));
+  ASSERT_TRUE(Platform::CheckPasswordHash(password, good));
   std::string withNul = good;
   withNul[40] = '\0';
   std::string badCost = good;
@@ -117,39 +117,39 @@ TEST(Passwords, MalformedStoredTextsNeverMatch) {
       libxcrypt(password, "$2y$04$" + good.substr(7, 22)),
   };
   for (const std::string& text : texts)
-    EXPECT_FALSE(Auth::CheckPasswordHash(password, text)) << "stored text: " << text;
+    EXPECT_FALSE(Platform::CheckPasswordHash(password, text)) << "stored text: " << text;
 }
 
 TEST(Passwords, PasswordsWithANulByteAmongTheFirst72AreRefused) {
   const std::string withNul[] = {std::string("ab\0cd", 5), std::string("\0", 1),
                                  std::string(71, 'a') + std::string("\0", 1)};
   for (const std::string& password : withNul) {
-    EXPECT_FALSE(Auth::CanHashPassword(password));
-    auto [hash, err] = Auth::HashPasswordWithCost(password, 4);
+    EXPECT_FALSE(Platform::CanHashPassword(password));
+    auto [hash, err] = Platform::HashPassword(password, 4);
     EXPECT_TRUE(err);
     EXPECT_EQ(hash, "");
   }
-  auto [hash, err] = Auth::HashPassword(withNul[0]);
+  auto [hash, err] = Platform::HashPassword(withNul[0], 14);
   EXPECT_TRUE(err);
   EXPECT_EQ(hash, "");
   // The part before the NUL must not stand in for the whole password.
-  EXPECT_FALSE(Auth::CheckPasswordHash(withNul[0], cheapHash("ab")));
-  EXPECT_FALSE(Auth::CheckPasswordHash(withNul[2], cheapHash(std::string(71, 'a'))));
+  EXPECT_FALSE(Platform::CheckPasswordHash(withNul[0], cheapHash("ab")));
+  EXPECT_FALSE(Platform::CheckPasswordHash(withNul[2], cheapHash(std::string(71, 'a'))));
 }
 
 TEST(Passwords, ANulByteAfterTheFirst72TakesNoPart) {
   const std::string first72(72, 'a');
   const std::string withNul = first72 + std::string("\0tail", 5);
-  EXPECT_TRUE(Auth::CanHashPassword(withNul));
-  auto [hash, err] = Auth::HashPasswordWithCost(withNul, 4);
+  EXPECT_TRUE(Platform::CanHashPassword(withNul));
+  auto [hash, err] = Platform::HashPassword(withNul, 4);
   ASSERT_FALSE(err);
-  EXPECT_TRUE(Auth::CheckPasswordHash(first72, hash));
-  EXPECT_TRUE(Auth::CheckPasswordHash(withNul, cheapHash(first72)));
+  EXPECT_TRUE(Platform::CheckPasswordHash(first72, hash));
+  EXPECT_TRUE(Platform::CheckPasswordHash(withNul, cheapHash(first72)));
 }
 
 TEST(Passwords, CostsOutsideBcryptsRangeAreErrors) {
   for (int cost : {-1, 0, 3, 32, 100}) {
-    auto [hash, err] = Auth::HashPasswordWithCost("pw", cost);
+    auto [hash, err] = Platform::HashPassword("pw", cost);
     EXPECT_TRUE(err) << cost;
     EXPECT_EQ(hash, "") << cost;
   }
@@ -164,13 +164,13 @@ TEST(Passwords, ConcurrentHashingKeepsResultsApart) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t, &hashes] {
       for (int round = 0; round < 4; ++round)
-        hashes[t] = Auth::HashPasswordWithCost("password " + std::to_string(t), 4).first;
+        hashes[t] = Platform::HashPassword("password " + std::to_string(t), 4).first;
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_TRUE(Auth::CheckPasswordHash("password " + std::to_string(t), hashes[t]));
+    EXPECT_TRUE(Platform::CheckPasswordHash("password " + std::to_string(t), hashes[t]));
     EXPECT_FALSE(
-        Auth::CheckPasswordHash("password " + std::to_string((t + 1) % kThreads), hashes[t]));
+        Platform::CheckPasswordHash("password " + std::to_string((t + 1) % kThreads), hashes[t]));
   }
 }
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "Api/Auth/Passwords.hpp"
-#include "Database/Seeder/BuiltinKey.hpp"
+#include "Config/BuiltinSeedKey.hpp"
 #include "Platform/Base64.hpp"
+#include "Platform/Passwords.hpp"
 #include "Platform/Uuid.hpp"
 #include "Support/Process.hpp"
 #include "Support/TestDatabase.hpp"
@@ -243,7 +243,7 @@ TEST_F(SeededDatabase, AccountsCarryTheSeedPasswordPlaceholderAndKeys) {
     EXPECT_EQ(row[1].size(), 60u) << row[0];
     EXPECT_EQ(row[2], "") << row[0];
     EXPECT_EQ(row[3], kPlaceholder) << row[0];
-    EXPECT_EQ(row[4], Seeder::BuiltinPublicKey) << row[0];
+    EXPECT_EQ(row[4], Config::BuiltinPublicKey) << row[0];
     std::string key = rsaOpen(row[5]);
     EXPECT_EQ(key.size(), 32u) << row[0] << ": " << key;
     symmetricKeys.insert(key);
@@ -258,8 +258,8 @@ TEST_F(SeededDatabase, AccountsCarryTheSeedPasswordPlaceholderAndKeys) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < rows.size(); ++i)
     threads.emplace_back([&, i] {
-      matches[i] = Auth::CheckPasswordHash(kSeedPassword, rows[i][1]);
-      if (i == 0) wrongMatches[i] = Auth::CheckPasswordHash(kSeedPassword + "x", rows[i][1]);
+      matches[i] = Platform::CheckPasswordHash(kSeedPassword, rows[i][1]);
+      if (i == 0) wrongMatches[i] = Platform::CheckPasswordHash(kSeedPassword + "x", rows[i][1]);
     });
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -303,7 +303,7 @@ TEST_F(SeededDatabase, FriendRequestsFollowTheTable) {
     EXPECT_EQ(row[3], "");
     std::string f = rsaOpen(row[5]);
     ASSERT_EQ(f.size(), 32u) << f;
-    EXPECT_EQ(aesOpen(f, row[4]), Seeder::BuiltinPublicKey);
+    EXPECT_EQ(aesOpen(f, row[4]), Config::BuiltinPublicKey);
     EXPECT_EQ(row[6], want.Accepted ? "t" : "f");
   }
 }
@@ -345,7 +345,7 @@ TEST_F(SeededDatabase, ConversationAndMembersOpenWithTheConversationKey) {
   std::map<std::string, Row> byName;
   for (const Row& m : members) {
     EXPECT_EQ(m[0], detail[0]);
-    EXPECT_EQ(aesOpen(k, m[5]), Seeder::BuiltinPublicKey);
+    EXPECT_EQ(aesOpen(k, m[5]), Config::BuiltinPublicKey);
     byName[aesOpen(k, m[2])] = m;
   }
   ASSERT_EQ(byName.count("testUser"), 1u);
@@ -458,7 +458,7 @@ std::pair<Pkey, std::string> rsaKeyPair(int bits) {
 }
 
 const std::string kPkcs1 = [] {
-  std::string pem(Seeder::BuiltinPublicKey);
+  std::string pem(Config::BuiltinPublicKey);
   auto relabel = [&](const std::string& from, const std::string& to) {
     pem.replace(pem.find(from), from.size(), to);
   };
@@ -502,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SeedPublicKey, SettingReplacesTheBuiltinKey) {
   auto [key, pem] = rsaKeyPair(2048);
   ASSERT_TRUE(key);
-  ASSERT_NE(pem, Seeder::BuiltinPublicKey);
+  ASSERT_NE(pem, Config::BuiltinPublicKey);
 
   TestSupport::TestDatabase db;
   auto run = runSeed(db, seedSettings({{"QUORVEL_SEED_PUBLIC_KEY", pem}}));

@@ -1,7 +1,7 @@
 // The seeder's encryption is checked from the reading side: whatever it
 // writes must open with stock OpenSSL decryption and the shipped development
 // private key, the way a client would open it.
-#include "Database/Seeder/Crypto.hpp"
+#include "Seeder/Crypto.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -328,7 +328,7 @@ TEST(DeriveAesKey, RefusesAPasswordThatIsNotOneBlock) {
 }
 
 TEST(BuiltinPublicKey, IsA2048BitRsaKeyMatchingTheShippedPrivateKey) {
-  EXPECT_EQ(Seeder::BuiltinPublicKey.size(), 450u);
+  EXPECT_EQ(Config::BuiltinPublicKey.size(), 450u);
   auto [pub, err] = Seeder::GetPubKey();
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(EVP_PKEY_get_bits(pub.get()), 2048);
@@ -381,7 +381,7 @@ TEST_F(EncryptWithPublicKey, FailsForLongMessagesAndUnusableKeys) {
 }
 
 TEST(GetPubKey, TakesTheFirstBlockAndIgnoresTextAroundIt) {
-  const std::string builtin(Seeder::BuiltinPublicKey);
+  const std::string builtin(Config::BuiltinPublicKey);
   const std::string texts[] = {
       builtin + "\n",
       "team key, rotated yearly\n" + builtin,
@@ -416,7 +416,7 @@ TEST(GetPubKey, RefusesWhatIsNotAnRsaSubjectPublicKeyInfoOfAtLeast2048Bits) {
       {"RSA-PSS key", publicPem(pss.get()), "Invalid decodedPublicKey", true},
       {"1024-bit RSA", publicPem(small.get()), "1024 bits", false},
       {"PKCS#1 block", publicPem(builtin.get(), true), "\"RSA PUBLIC KEY\"", false},
-      {"other block first", pemBlock("CERTIFICATE", der) + std::string(Seeder::BuiltinPublicKey),
+      {"other block first", pemBlock("CERTIFICATE", der) + std::string(Config::BuiltinPublicKey),
        "\"CERTIFICATE\"", false},
       {"not DER", pemBlock("PUBLIC KEY", "not a key"), "x509: failed to parse", false},
       {"empty block", "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n",

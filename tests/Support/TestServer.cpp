@@ -13,10 +13,11 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "Api/Auth/Session.hpp"
+#include "Api/Auth/SessionCookie.hpp"
 #include "Api/Routes.hpp"
+#include "Config/Settings.hpp"
 #include "Database/Database.hpp"
-#include "Util/Settings.hpp"
+#include "Platform/Passwords.hpp"
 
 namespace TestSupport {
 
@@ -157,7 +158,7 @@ HttpResponse HttpClient::read(bool head) {
   return r;
 }
 
-TestServer::TestServer(const std::function<void(Util::Settings&)>& adjust) {
+TestServer::TestServer(const std::function<void(Config::Settings&)>& adjust) {
   std::signal(SIGPIPE, SIG_IGN);  // as the server's main does
   auto [pool, err] = Database::Open(db_.Params());
   if (err) throw std::runtime_error(err.message());
@@ -166,11 +167,12 @@ TestServer::TestServer(const std::function<void(Util::Settings&)>& adjust) {
 
   attachments_ = std::filesystem::temp_directory_path() / ("quorvel-files-" + db_.Name());
   std::filesystem::create_directories(attachments_);
-  Util::Settings settings;
+  Config::Settings settings;
   settings.AttachmentsDir = attachments_;
   settings.MaxBodyBytes = 1 << 20;
   if (adjust) adjust(settings);
-  Util::SetCurrentSettings(settings);
+  Config::SetCurrentSettings(settings);
+  Platform::SetHashQueueLimit(settings.HashQueuePerCore);
 
   router_ = std::make_unique<Platform::Router>();
   Api::InitAPIEndpoints(*router_);
@@ -199,19 +201,20 @@ TestServer::Account TestServer::CreateAccount(const std::string& username,
   a.Username = username;
   a.Password = password;
   a.Id = Platform::Uuid::NewRandom().first.String();
-  db_.Exec("INSERT INTO users (id, username, password, asymmetric_private_key, "
-           "asymmetric_public_key, symmetric_key) VALUES ('" + a.Id + "', '" + username +
-           "', '" + cheapHash(password) + "', 'private-" + username + "', 'public-" + username +
-           "', 'symmetric-" + username + "')");
+  db_.Exec(
+      "INSERT INTO users (id, username, password, asymmetric_private_key, "
+      "asymmetric_public_key, symmetric_key) VALUES ('" +
+      a.Id + "', '" + username + "', '" + cheapHash(password) + "', 'private-" + username +
+      "', 'public-" + username + "', 'symmetric-" + username + "')");
   a.Token = CreateSession(a.Id);
   return a;
 }
 
 std::string TestServer::CreateSession(const std::string& userId, long long expiresInSeconds) {
   auto token = Platform::Uuid::NewRandom().first;
-  db_.Exec("INSERT INTO sessions (id, user_id, expiry) VALUES ('" + Auth::SessionID(token).String() +
-           "', '" + userId + "', now() + interval '" + std::to_string(expiresInSeconds) +
-           " seconds')");
+  db_.Exec("INSERT INTO sessions (id, user_id, expiry) VALUES ('" +
+           Auth::SessionID(token).String() + "', '" + userId + "', now() + interval '" +
+           std::to_string(expiresInSeconds) + " seconds')");
   return token.String();
 }
 

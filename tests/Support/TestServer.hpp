@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "Config/Settings.hpp"
 #include "Platform/Http/Server.hpp"
 #include "Platform/Router/Router.hpp"
 #include "Support/TestDatabase.hpp"
-#include "Util/Settings.hpp"
 
 namespace TestSupport {
 
@@ -53,7 +53,7 @@ class HttpClient {
 class TestServer {
  public:
   // `adjust` changes the test settings before anything is served.
-  explicit TestServer(const std::function<void(Util::Settings&)>& adjust = {});
+  explicit TestServer(const std::function<void(Config::Settings&)>& adjust = {});
   ~TestServer();
   unsigned short Port() const { return server_->Port(); }
   const TestDatabase& Db() const { return db_; }

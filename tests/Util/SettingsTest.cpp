@@ -7,17 +7,17 @@
 #include <utility>
 #include <vector>
 
-#include "Util/Settings.hpp"
+#include "Config/Settings.hpp"
 
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::pair<Util::Settings, Platform::Error> loadWithHost(const std::string& host) {
+std::pair<Config::Settings, Platform::Error> loadWithHost(const std::string& host) {
   setenv("QUORVEL_DB_HOST", host.c_str(), 1);
   setenv("QUORVEL_DB_PASSWORD", "pw", 1);
   unsetenv("QUORVEL_DB_NAME");
-  return Util::LoadSettings();
+  return Config::LoadSettings();
 }
 
 TEST(Settings, DatabaseHostForms) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Http/Message.hpp"
+#include "Platform/Http/Request.hpp"
 
 namespace Auth {
 

@@ -1,20 +1,19 @@
 #include <string>
 #include <tuple>
 
-#include "Api/Auth/Auth.hpp"
-#include "Api/Auth/Passwords.hpp"
-#include "Api/Auth/Session.hpp"
+#include "Api/Auth/AccountHandlers.hpp"
+#include "Api/Auth/SessionCookie.hpp"
 #include "Api/Replies.hpp"
+#include "Config/Constants.hpp"
 #include "Database/Operations.hpp"
 #include "Platform/Json/Json.hpp"
+#include "Platform/Passwords.hpp"
 #include "Platform/Time.hpp"
 #include "Platform/Uuid.hpp"
 
 namespace Auth {
 
 namespace {
-
-constexpr std::int64_t kSessionSeconds = 12 * 60 * 60;
 
 struct credentials {
   std::string Username;
@@ -61,7 +60,7 @@ const std::string& dummyHash() {
     auto [a, errA] = Platform::Uuid::NewRandom();
     auto [b, errB] = Platform::Uuid::NewRandom();
     if (errA || errB) return std::string();
-    return HashPassword(a.String() + b.String()).first;
+    return Platform::HashPassword(a.String() + b.String(), Config::kPasswordCost).first;
   }();
   return hash;
 }
@@ -69,7 +68,7 @@ const std::string& dummyHash() {
 }  // namespace
 
 void Login(ResponseWriter& w, Request& r) {
-  if (HashingBusy()) return Api::BusyReply(w);
+  if (Platform::HashingBusy()) return Api::BusyReply(w);
   auto unauthorized = [&w] { Api::ErrorReply(w, 401, "Unauthorized"); };
 
   credentials creds;
@@ -77,14 +76,14 @@ void Login(ResponseWriter& w, Request& r) {
 
   auto [user, err] = Database::GetUserByUsername(creds.Username);
   if (err) {
-    (void)CheckPasswordHash(creds.Password, dummyHash());
+    (void)Platform::CheckPasswordHash(creds.Password, dummyHash());
     return unauthorized();
   }
-  if (!CheckPasswordHash(creds.Password, user.Password)) return unauthorized();
+  if (!Platform::CheckPasswordHash(creds.Password, user.Password)) return unauthorized();
 
   auto [token, tokenErr] = Platform::Uuid::NewRandom();
   if (tokenErr) return unauthorized();
-  const Platform::Time expiry = Platform::Time::Now().AddSeconds(kSessionSeconds);
+  const Platform::Time expiry = Platform::Time::Now().AddSeconds(Config::kSessionLifetime.count());
   Models::Session session;
   session.ID = SessionID(token);
   session.UserID = user.ID;

@@ -1,7 +1,7 @@
 #include <string>
 
-#include "Api/Auth/Auth.hpp"
-#include "Api/Auth/Session.hpp"
+#include "Api/Auth/AccountHandlers.hpp"
+#include "Api/Auth/SessionCookie.hpp"
 #include "Api/Replies.hpp"
 #include "Database/Operations.hpp"
 #include "Platform/Log.hpp"

@@ -1,15 +1,16 @@
 #include <string_view>
 
-#include "Api/Auth/Auth.hpp"
-#include "Api/Auth/Passwords.hpp"
+#include "Api/Auth/AccountHandlers.hpp"
 #include "Api/Replies.hpp"
+#include "Config/Constants.hpp"
 #include "Database/Operations.hpp"
 #include "Platform/Json/Json.hpp"
+#include "Platform/Passwords.hpp"
 
 namespace Auth {
 
 void Signup(ResponseWriter& w, Request& r) {
-  if (HashingBusy()) return Api::BusyReply(w);
+  if (Platform::HashingBusy()) return Api::BusyReply(w);
   auto invalid = [&w] { Api::ErrorReply(w, 422, "Invalid Data"); };
 
   Models::User user;
@@ -20,10 +21,10 @@ void Signup(ResponseWriter& w, Request& r) {
     if (field->empty()) return invalid();
   if (user.Password != user.ConfirmPassword) return invalid();
   // bcrypt's C interface would stop at the NUL and hash a shorter password.
-  if (!Auth::CanHashPassword(user.Password)) return invalid();
+  if (!Platform::CanHashPassword(user.Password)) return invalid();
   if (Database::CheckUniqueUsername(user.Username)) return invalid();
 
-  auto [hash, hashErr] = HashPassword(user.Password);
+  auto [hash, hashErr] = Platform::HashPassword(user.Password, Config::kPasswordCost);
   if (hashErr) return Api::ErrorReply(w, 500, "Error");
   user.Password = std::move(hash);
   user.ConfirmPassword.clear();

@@ -1,11 +1,12 @@
+#include "Api/Users/SearchUsers.hpp"
+
 #include <string>
 #include <vector>
 
 #include "Api/Replies.hpp"
-#include "Api/Users/Users.hpp"
 #include "Database/Operations.hpp"
 #include "Models/User.hpp"
-#include "Platform/Router/Url.hpp"
+#include "Platform/Url.hpp"
 
 namespace Users {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "Platform/FileServer/Sniff.hpp"
+#include "Platform/Sniff.hpp"
 #include "Platform/Time.hpp"
 #include "Platform/Uuid.hpp"
 
@@ -433,8 +433,7 @@ constexpr int kNotRegular = -1;
 // the tree below it is arranged. Only regular files are opened: opening a
 // FIFO or a device could block or act on the device. Returns 0, an errno
 // value, or kNotRegular.
-int openBelow(int root, const std::vector<std::string_view>& segments, Fd& file,
-              struct stat& st) {
+int openBelow(int root, const std::vector<std::string_view>& segments, Fd& file, struct stat& st) {
   if (root < 0) return errno;
   Fd dir;
   int at = root;
@@ -470,7 +469,8 @@ int FileServer::rootDirectory(bool afresh) const {
   };
   thread_local Cached cached;
   const auto now = std::chrono::steady_clock::now();
-  if (afresh || !cached.fd || cached.path != root_ || now - cached.opened >= std::chrono::seconds(1)) {
+  if (afresh || !cached.fd || cached.path != root_ ||
+      now - cached.opened >= std::chrono::seconds(1)) {
     Fd fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const int error = errno;
     cached.path = fd ? root_ : std::string();

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Http/Message.hpp"
+#include "Platform/Http/Request.hpp"
 
 namespace Platform {
 

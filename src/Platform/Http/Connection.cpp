@@ -17,7 +17,7 @@
 #include "Platform/Log.hpp"
 #include "Platform/Loop.hpp"
 #include "Platform/LoopAwait.hpp"
-#include "Platform/Router/Url.hpp"
+#include "Platform/Url.hpp"
 
 namespace Platform::Http {
 

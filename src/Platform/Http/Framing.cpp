@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "Platform/FileServer/Sniff.hpp"
 #include "Platform/Log.hpp"
+#include "Platform/Sniff.hpp"
 #include "Platform/Time.hpp"
 
 namespace Platform::Http {

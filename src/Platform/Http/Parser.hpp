@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform/Http/Message.hpp"
+#include "Platform/Http/Request.hpp"
 
 namespace Platform::Http {
 

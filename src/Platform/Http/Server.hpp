@@ -34,7 +34,7 @@
 #include <memory>
 
 #include "Platform/Error.hpp"
-#include "Platform/Http/Message.hpp"
+#include "Platform/Http/Request.hpp"
 
 namespace Platform::Http {
 

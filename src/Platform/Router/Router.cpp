@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Platform/Router/Url.hpp"
+#include "Platform/Url.hpp"
 
 namespace Platform {
 

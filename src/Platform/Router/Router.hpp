@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "Platform/Error.hpp"
-#include "Platform/Http/Message.hpp"
+#include "Platform/Http/Request.hpp"
 #include "Platform/Router/Template.hpp"
 
 namespace Platform {

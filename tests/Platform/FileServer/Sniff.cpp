@@ -1,4 +1,4 @@
-#include "Platform/FileServer/Sniff.hpp"
+#include "Platform/Sniff.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Platform/Router/Router.hpp"
-#include "Platform/Router/Url.hpp"
+#include "Platform/Url.hpp"
 
 namespace Http = Platform::Http;
 using Vars = std::map<std::string, std::string, std::less<>>;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Router/Url.hpp"
+#include "Platform/Url.hpp"
 
 namespace Url = Platform::Url;
 

@@ -1,0 +1,103 @@
+// The account settings: password, default message expiry, profile picture.
+// Each takes the user that came with the session the middleware accepted and
+// writes only the columns it changes: that user was loaded before the
+// request's body was read, and a whole row written back from it would undo
+// a setting another request changed meanwhile.
+#include <string>
+#include <tuple>
+
+#include "Api/Auth/AccountHandlers.hpp"
+#include "Api/Auth/SessionCookie.hpp"
+#include "Api/Params.hpp"
+#include "Api/Replies.hpp"
+#include "Attachments/Upload.hpp"
+#include "Config/Constants.hpp"
+#include "Database/Operations.hpp"
+#include "Platform/Json/Json.hpp"
+#include "Platform/Passwords.hpp"
+
+namespace Auth {
+
+namespace {
+
+struct rawChangePassword {
+  std::string OldPassword;
+  std::string NewPassword;
+  std::string NewPasswordConfirm;
+  std::string PrivateKey;
+
+  static constexpr auto Fields() {
+    using Platform::Column;
+    using R = rawChangePassword;
+    return std::tuple{
+        Column(&R::OldPassword, "", "old_password"),
+        Column(&R::NewPassword, "", "new_password"),
+        Column(&R::NewPasswordConfirm, "", "new_password_confirm"),
+        Column(&R::PrivateKey, "", "private_key"),
+    };
+  }
+};
+
+void serverError(ResponseWriter& w) {
+  Api::ErrorReply(w, 500, "Error");
+}
+
+}  // namespace
+
+void ChangePassword(ResponseWriter& w, Request& r) {
+  auto [session, sessionErr] = CheckCookieCurrentSession(r);
+  // Only reachable without a session the middleware accepted.
+  if (sessionErr) return Api::ErrorReply(w, 401, "Forbidden");
+  Models::User& user = session.User;
+
+  rawChangePassword body;
+  if (!Platform::Json::DecodeWhole(r.Body, body)) return serverError(w);
+  if (!Platform::CheckPasswordHash(body.OldPassword, user.Password))
+    return Api::ErrorReply(w, 403, "Invalid Current Password");
+  if (body.NewPassword != body.NewPasswordConfirm)
+    return Api::ErrorReply(w, 422, "Invalid New Password");
+
+  auto [hash, hashErr] = Platform::HashPassword(body.NewPassword, Config::kPasswordCost);
+  if (hashErr) return serverError(w);
+  user.Password = std::move(hash);
+  // No "private_key" keeps the stored one.
+  user.AsymmetricPrivateKey = std::move(body.PrivateKey);
+
+  // Whoever else holds a session of this account, one stolen with the old
+  // password too, is logged out with the change.
+  if (Database::UpdateUserPassword(user, session)) return serverError(w);
+  Api::EmptyReply(w, 204);
+}
+
+void ChangeUserMessageExpiry(ResponseWriter& w, Request& r) {
+  auto [user, sessionErr] = CheckCookieCurrentUser(w, r);
+
+  Api::rawChangeMessageExpiry body;
+  if (!Platform::Json::DecodeWhole(r.Body, body)) return serverError(w);
+  Models::MessageExpiry expiry;
+  if (expiry.Scan(body.MessageExpiry)) return Api::ErrorReply(w, 422, "Error");
+  // Without a session there is no account to write to.
+  if (sessionErr) return serverError(w);
+
+  user.MessageExpiryDefault = expiry;
+  if (Database::UpdateUserMessageExpiry(user)) return serverError(w);
+  Api::EmptyReply(w, 204);
+}
+
+void AddProfileImage(ResponseWriter& w, Request& r) {
+  auto [user, sessionErr] = CheckCookieCurrentUser(w, r);
+
+  Models::Attachment picture;
+  if (!Platform::Json::DecodeFirst(r.Body, picture)) return serverError(w);
+  if (picture.Data.empty()) return serverError(w);
+  // Checked before the file is written, so a gone session leaves no file;
+  // the reply is the same as for bad data.
+  if (sessionErr) return serverError(w);
+  // A fresh row every time (StoreUpload drops an id from the body).
+  if (!Attachments::StoreUpload(picture)) return serverError(w);
+  user.Attachment = std::move(picture);
+  if (Database::UpdateUserAttachment(user)) return serverError(w);
+  Api::EmptyReply(w, 204);
+}
+
+}  // namespace Auth

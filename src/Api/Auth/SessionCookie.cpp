@@ -1,0 +1,89 @@
+#include "Api/Auth/SessionCookie.hpp"
+
+#include <openssl/sha.h>
+
+#include <any>
+#include <cstring>
+
+#include "Database/Operations.hpp"
+
+namespace Auth {
+
+namespace {
+
+// Bytes a cookie value may hold.
+bool validValueByte(unsigned char c) {
+  return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string_view> SessionCookie(const Platform::Http::Request& r) {
+  for (std::string_view header : r.Header.Values("Cookie")) {
+    while (!header.empty()) {
+      auto semi = header.find(';');
+      std::string_view pair = trim(header.substr(0, semi));
+      header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos || pair.substr(0, eq) != kSessionCookie) continue;
+      std::string_view value = pair.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      bool valid = true;
+      for (unsigned char c : value) valid = valid && validValueByte(c);
+      if (valid) return value;
+    }
+  }
+  return std::nullopt;
+}
+
+Platform::Uuid SessionID(const Platform::Uuid& token) {
+  std::string text = token.String();
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  Platform::Uuid id;
+  std::memcpy(id.Bytes.data(), digest, 16);
+  return id;
+}
+
+std::pair<Models::Session, Platform::Error> CheckCookie(const Platform::Http::Request& r) {
+  auto cookie = SessionCookie(r);
+  if (!cookie)
+    return {Models::Session{},
+            Platform::Error(Platform::Error::Code::NoCookie, "http: named cookie not present")};
+  auto token = Platform::Uuid::Parse(*cookie);
+  if (!token) return {Models::Session{}, Platform::Error("Cookie not found")};
+  auto [session, err] = Database::GetSessionByID(SessionID(*token).String());
+  if (err) return {Models::Session{}, Platform::Error("Cookie not found")};
+  if (session.IsExpired()) {
+    Database::DeleteSession(session);
+    return {std::move(session), Platform::Error("Cookie expired")};
+  }
+  return {std::move(session), Platform::Error{}};
+}
+
+const Models::Session* CurrentSession(const Platform::Http::Request& r) {
+  return std::any_cast<Models::Session>(&r.Context);
+}
+
+std::pair<Models::Session, Platform::Error> CheckCookieCurrentSession(
+    const Platform::Http::Request& r) {
+  if (const Models::Session* session = CurrentSession(r)) return {*session, Platform::Error{}};
+  return CheckCookie(r);
+}
+
+std::pair<Models::User, Platform::Error> CheckCookieCurrentUser(Platform::Http::ResponseWriter&,
+                                                                const Platform::Http::Request& r) {
+  if (const Models::Session* session = CurrentSession(r)) return {session->User, Platform::Error{}};
+  auto [session, err] = CheckCookie(r);
+  if (err) return {Models::User{}, err};
+  return {std::move(session.User), Platform::Error{}};
+}
+
+}  // namespace Auth

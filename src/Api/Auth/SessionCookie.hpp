@@ -1,0 +1,50 @@
+// The session cookie and its check.
+//
+// A client keeps one cookie, "session_token", whose value is a random
+// version-4 UUID (the token). The sessions table never holds the token: a
+// session's id is the UUID made of the first 16 bytes of SHA-256 over the
+// token's 36-character lower-case text, so a copy of the table grants no
+// access.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "Models/Session.hpp"
+#include "Models/User.hpp"
+#include "Platform/Http/Request.hpp"
+
+namespace Auth {
+
+inline constexpr std::string_view kSessionCookie = "session_token";
+
+// The value of the first well-formed "session_token" pair of the request's
+// Cookie headers (header order, then left to right); nullopt when none.
+std::optional<std::string_view> SessionCookie(const Platform::Http::Request& r);
+
+// The stored id of the session whose token is `token`.
+Platform::Uuid SessionID(const Platform::Uuid& token);
+
+// The session the request's cookie names. Errors: the no-cookie error
+// (Code::NoCookie) when there is no cookie; "Cookie not found" when the value
+// is no UUID or names no session (or the lookup fails); "Cookie expired"
+// when the session's expiry has passed, after deleting it; the expired
+// session is then returned as loaded.
+std::pair<Models::Session, Platform::Error> CheckCookie(const Platform::Http::Request& r);
+
+// The session that the session middleware found and handed on with the
+// request; nullptr outside the authenticated routes.
+const Models::Session* CurrentSession(const Platform::Http::Request& r);
+
+// The current session, with its user: the one handed on by the middleware,
+// else the result of CheckCookie.
+std::pair<Models::Session, Platform::Error> CheckCookieCurrentSession(
+    const Platform::Http::Request& r);
+
+// The current session's user (its Attachment not loaded): the one handed on
+// by the middleware, else the result of CheckCookie. Writes nothing.
+std::pair<Models::User, Platform::Error> CheckCookieCurrentUser(Platform::Http::ResponseWriter& w,
+                                                                const Platform::Http::Request& r);
+
+}  // namespace Auth

@@ -1,0 +1,91 @@
+#include "Attachments/Files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Attachments/Names.hpp"
+#include "Config/Settings.hpp"
+#include "Platform/Loop.hpp"
+#include "Platform/ThreadPool.hpp"
+
+namespace Attachments {
+
+namespace {
+
+constexpr std::size_t kNameLength = 32;
+
+// Writes up to this size go straight from the calling loop: the page cache
+// takes them in microseconds. Larger ones may wait on the disk, so they run
+// on a small pool of their own while the request's coroutine suspends.
+constexpr std::size_t kInlineWriteBytes = 64 * 1024;
+constexpr std::size_t kWriterThreads = 4;
+
+// Never destroyed: a request may still be writing while the process exits.
+Platform::ThreadPool& writerPool() {
+  static Platform::ThreadPool* pool = new Platform::ThreadPool(kWriterThreads);
+  return *pool;
+}
+
+Platform::Error osError(std::string_view what, const std::string& path, int code) {
+  return Platform::Error(std::string(what) + " " + path + ": " + std::strerror(code));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  // A failing close is ignored: the data has been handed to the kernel, and
+  // retrying close on Linux could close a descriptor another thread opened.
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Platform::Error writeAll(const std::string& path, std::string_view contents) {
+  FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return osError("open", path, errno);
+
+  while (!contents.empty()) {
+    ssize_t n = ::write(file.get(), contents.data(), contents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    if (n == 0) return Platform::Error("write " + path + ": no progress");
+    contents.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool WritesOffLoop(std::size_t size) {
+  return size > kInlineWriteBytes;
+}
+
+std::pair<std::string, Platform::Error> WriteFile(std::string_view contents) {
+  auto [name, err] = RandomString(kNameLength);
+  if (err) return {std::string(), err};
+
+  std::string path = Config::CurrentSettings().AttachmentsDir;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path += name;
+
+  Platform::Error result;
+  if (WritesOffLoop(contents.size())) {
+    Platform::Loop::Offload(writerPool(), [&] { result = writeAll(path, contents); });
+  } else {
+    result = writeAll(path, contents);
+  }
+  return {name, result};
+}
+
+}  // namespace Attachments

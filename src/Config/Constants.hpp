@@ -1,0 +1,32 @@
+// The service's fixed constants: what the contract sets and what is not worth
+// a setting. Environment settings, with their defaults, are in Settings.hpp;
+// the README's settings table lists both kinds of tunable alike.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace Config {
+
+// TCP port the server listens on, every address.
+inline constexpr unsigned short kPort = 8080;
+
+// How long a session lasts from its login.
+inline constexpr std::chrono::seconds kSessionLifetime = std::chrono::hours(12);
+
+// Expired sessions nobody presents again are deleted by a sweep this often,
+// at most this many each time so that one sweep stays short.
+inline constexpr std::chrono::seconds kSessionSweepPeriod = std::chrono::minutes(1);
+inline constexpr std::int64_t kSessionSweepLimit = 10000;
+
+// Rows in one page of a listing (messages, conversations, friend requests).
+inline constexpr std::int64_t kPageSize = 20;
+
+// bcrypt cost of every password hash the service makes (about a second of
+// CPU); a stored hash is checked at whatever cost it was made with.
+inline constexpr int kPasswordCost = 14;
+
+// Longest wait for a database connection to be made.
+inline constexpr std::chrono::seconds kDbConnectTimeout{10};
+
+}  // namespace Config

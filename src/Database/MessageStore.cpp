@@ -1,0 +1,96 @@
+#include "Database/Operations.hpp"
+#include "Database/Store.hpp"
+
+namespace Database {
+
+namespace {
+
+namespace Pg = Platform::Pg;
+using Models::Message;
+using Models::MessageData;
+using Platform::Error;
+
+// A page of messages with each one's message data and that record's
+// attachment, in one statement: what the listing and the two loads of the
+// referenced rows would read, joined. The all-zero identifier references
+// nothing, as in the loads.
+const std::string& selectPageByAssociationKey() {
+  static const std::string sql = [] {
+    const std::string id = Store::Quote("id");
+    const std::string none = " <> '00000000-0000-0000-0000-000000000000'";
+    const std::string dataRef = "m." + Store::Quote(ColumnOf<Message>(&Message::MessageDataID));
+    const std::string fileRef =
+        "d." + Store::Quote(ColumnOf<MessageData>(&MessageData::AttachmentID));
+    return "SELECT " + Store::SelectList<Message>("m") + ", " +
+           Store::SelectList<MessageData>("d") + ", " + Store::SelectList<Models::Attachment>("a") +
+           " FROM " + Store::Quote(Message::Table) + " AS m LEFT JOIN " +
+           Store::Quote(MessageData::Table) + " AS d ON d." + id + " = " + dataRef + " AND " +
+           dataRef + none + " LEFT JOIN " + Store::Quote(Models::Attachment::Table) +
+           " AS a ON a." + id + " = " + fileRef + " AND " + fileRef + none + " WHERE m." +
+           Store::Quote("association_key") + " = $1 ORDER BY m." + Store::Quote("created_at") +
+           " DESC LIMIT " + std::to_string(Config::kPageSize) + " OFFSET $2";
+  }();
+  return sql;
+}
+
+}  // namespace
+
+Error CreateMessageData(MessageData& data, const Where& where) {
+  Store::Plan plan;
+  Store::PlanInsert<MessageData>(plan, {&data}, Store::Save::Plain, Store::ConflictDoNothing());
+  return Store::Write(plan, where);
+}
+
+std::pair<std::vector<Message>, Error> GetMessagesByAssociationKey(std::string_view key,
+                                                                   std::int64_t page,
+                                                                   const Where& where) {
+  auto offset = Store::PageOffset(page);
+  if (!offset) return {std::vector<Message>{}, Error{}};
+  auto [conn, err] = Store::Db();
+  if (err) return {std::vector<Message>{}, err};
+  Pg::Params params{Store::Bind<Message>("association_key", key),
+                    Pg::Text(std::to_string(*offset))};
+  auto [result, listErr] = Store::Exec(*conn, selectPageByAssociationKey(), params, where);
+  if (listErr) return {std::vector<Message>{}, listErr};
+  const int dataAt = static_cast<int>(Store::ColumnNames<Message>().size());
+  const int fileAt = dataAt + static_cast<int>(Store::ColumnNames<MessageData>().size());
+  std::vector<Message> messages(static_cast<std::size_t>(result.Rows()));
+  for (int i = 0; i < result.Rows(); ++i) {
+    Message& m = messages[static_cast<std::size_t>(i)];
+    Store::DecodeRow(result, i, 0, m);
+    if (result.IsNull(i, dataAt)) continue;
+    Store::DecodeRow(result, i, dataAt, m.MessageData);
+    if (!result.IsNull(i, fileAt)) Store::DecodeRow(result, i, fileAt, m.MessageData.Attachment);
+  }
+  return {std::move(messages), Error{}};
+}
+
+Error CreateMessage(Message& message, const Where& where) {
+  Store::Plan plan;
+  Store::PlanInsert<Message>(plan, {&message}, Store::Save::Full, Store::ConflictFails());
+  return Store::Write(plan, where);
+}
+
+Error CreateMessages(std::vector<Message>& messages, const Where& where) {
+  if (messages.empty()) return Store::EmptyList();
+  Store::Plan plan;
+  Store::PlanInsert<Message>(plan, Store::Pointers(messages), Store::Save::Full,
+                             Store::ConflictFails());
+  return Store::Write(plan, where);
+}
+
+Error CreateMessageDataAndMessages(MessageData& data, std::vector<Message>& messages,
+                                   const Where& where) {
+  if (messages.empty()) {
+    if (auto err = CreateMessageData(data, where)) return err;
+    return Store::EmptyList();
+  }
+  Store::Plan first;
+  Store::PlanInsert<MessageData>(first, {&data}, Store::Save::Plain, Store::ConflictDoNothing());
+  Store::Plan second;
+  Store::PlanInsert<Message>(second, Store::Pointers(messages), Store::Save::Full,
+                             Store::ConflictFails());
+  return Store::WriteBoth(first, second, where);
+}
+
+}  // namespace Database
