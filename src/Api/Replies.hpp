@@ -11,7 +11,9 @@ namespace Api {
 
 // Status, then the message and a newline as plain text that must not be
 // sniffed.
-void ErrorReply(Platform::Http::ResponseWriter& w, int status, std::string_view message);
+inline void ErrorReply(Platform::Http::ResponseWriter& w, int status, std::string_view message) {
+  Platform::Http::WriteError(w, status, message);
+}
 
 // 503 "Service Unavailable" with Retry-After: 1, for work the server has no
 // room for now.

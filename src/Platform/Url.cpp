@@ -1,15 +1,10 @@
 #include "Platform/Url.hpp"
 
+#include "Platform/Text.hpp"
+
 namespace Platform::Url {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -27,7 +22,7 @@ std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
     char c = text[i];
     if (c == '%') {
       if (text.size() - i < 3) return std::nullopt;
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      int hi = HexDigitValue(text[i + 1]), lo = HexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
@@ -70,7 +65,8 @@ bool isAuthorityChar(char c) {
 bool validAuthority(std::string_view a) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i] == '%') {
-      if (a.size() - i < 3 || hexValue(a[i + 1]) < 0 || hexValue(a[i + 2]) < 0) return false;
+      if (a.size() - i < 3 || HexDigitValue(a[i + 1]) < 0 || HexDigitValue(a[i + 2]) < 0)
+        return false;
       i += 2;
     } else if (!isAuthorityChar(a[i])) {
       return false;

@@ -6,16 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Platform/Text.hpp"
+
 namespace Platform {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Reads 32 hex digits, with hyphens at the four fixed places when `hyphens`.
 std::optional<Uuid> parseDigits(std::string_view text, bool hyphens) {
@@ -26,8 +21,8 @@ std::optional<Uuid> parseDigits(std::string_view text, bool hyphens) {
       if (text[pos] != '-') return std::nullopt;
       ++pos;
     }
-    int hi = hexValue(text[pos]);
-    int lo = hexValue(text[pos + 1]);
+    int hi = HexDigitValue(text[pos]);
+    int lo = HexDigitValue(text[pos + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     id.Bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     pos += 2;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Database/Operations.hpp"
+#include "Platform/Text.hpp"
 
 namespace Auth {
 
@@ -16,19 +17,13 @@ bool validValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<std::string_view> SessionCookie(const Platform::Http::Request& r) {
   for (std::string_view header : r.Header.Values("Cookie")) {
     while (!header.empty()) {
       auto semi = header.find(';');
-      std::string_view pair = trim(header.substr(0, semi));
+      std::string_view pair = Platform::TrimBlanks(header.substr(0, semi));
       header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
       auto eq = pair.find('=');
       if (eq == std::string_view::npos || pair.substr(0, eq) != kSessionCookie) continue;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/Sniff.hpp"
+#include "Platform/Text.hpp"
 #include "Platform/Time.hpp"
 #include "Platform/Uuid.hpp"
 
@@ -50,20 +51,11 @@ class Fd {
   int fd_ = -1;
 };
 
-void errorReply(ResponseWriter& w, int status, std::string_view message) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  std::string body(message);
-  body.push_back('\n');
-  w.Write(body);
-}
-
 void notFound(ResponseWriter& w) {
-  errorReply(w, 404, "404 page not found");
+  WriteError(w, 404, "404 page not found");
 }
 void internalError(ResponseWriter& w) {
-  errorReply(w, 500, "500 Internal Server Error");
+  WriteError(w, 500, "500 Internal Server Error");
 }
 
 void openFailure(ResponseWriter& w, int error) {
@@ -75,7 +67,7 @@ void openFailure(ResponseWriter& w, int error) {
     case ELOOP:
     case ENAMETOOLONG: notFound(w); return;
     case EACCES:
-    case EPERM: errorReply(w, 403, "403 Forbidden"); return;
+    case EPERM: WriteError(w, 403, "403 Forbidden"); return;
     default: internalError(w); return;
   }
 }
@@ -122,18 +114,12 @@ std::vector<std::string_view> cleanSegments(std::string_view path) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Splits a comma-separated header list, dropping empty elements.
 std::vector<std::string_view> listElements(std::string_view value) {
   std::vector<std::string_view> out;
   while (true) {
     std::size_t comma = value.find(',');
-    std::string_view element = trim(value.substr(0, comma));
+    std::string_view element = TrimBlanks(value.substr(0, comma));
     if (!element.empty()) out.push_back(element);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -146,7 +132,7 @@ std::size_t countElements(std::string_view value, std::size_t limit) {
   std::size_t count = 0;
   while (count < limit) {
     std::size_t comma = value.find(',');
-    if (!trim(value.substr(0, comma)).empty()) ++count;
+    if (!TrimBlanks(value.substr(0, comma)).empty()) ++count;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -171,7 +157,7 @@ TagCondition tagCondition(const Request& r, std::string_view field) {
 }
 
 std::optional<std::int64_t> dateField(const Request& r, std::string_view field) {
-  std::string_view value = trim(r.Header.Get(field));
+  std::string_view value = TrimBlanks(r.Header.Get(field));
   if (value.empty()) return std::nullopt;
   auto time = Time::ParseHttpDate(value);
   if (!time) return std::nullopt;
@@ -375,7 +361,7 @@ void serveFile(ResponseWriter& w, const Request& r, Fd file, const struct stat& 
   }
   w.Header().Set("Accept-Ranges", "bytes");
 
-  std::string_view rangeField = trim(r.Header.Get("Range"));
+  std::string_view rangeField = TrimBlanks(r.Header.Get("Range"));
   if (!rangeField.empty() && r.Header.Has("If-Range")) {
     // No entity tag is ever sent, so only a date equal to Last-Modified can
     // keep the Range.
@@ -387,10 +373,10 @@ void serveFile(ResponseWriter& w, const Request& r, Fd file, const struct stat& 
   if (!rangeField.empty()) {
     ParsedRanges parsed = parseRanges(rangeField, size);
     // TooMany leaves no ranges: the whole file follows.
-    if (parsed.outcome == RangeOutcome::Malformed) return errorReply(w, 416, "invalid range");
+    if (parsed.outcome == RangeOutcome::Malformed) return WriteError(w, 416, "invalid range");
     if (parsed.outcome == RangeOutcome::NoOverlap) {
       w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
-      return errorReply(w, 416, "invalid range: failed to overlap");
+      return WriteError(w, 416, "invalid range: failed to overlap");
     }
     // A set of ranges asking for more than the file holds is cheaper to
     // answer with the whole file.

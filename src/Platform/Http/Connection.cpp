@@ -17,6 +17,7 @@
 #include "Platform/Log.hpp"
 #include "Platform/Loop.hpp"
 #include "Platform/LoopAwait.hpp"
+#include "Platform/Text.hpp"
 #include "Platform/Url.hpp"
 
 namespace Platform::Http {
@@ -35,12 +36,6 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kSendfileChunk = std::size_t{1} << 20;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -177,7 +172,7 @@ bool Connection::readRequest(std::unique_ptr<Request>& request, RequestInfo& inf
   // Only plain chunked framing is understood; anything else would leave
   // the body's end unknown or its bytes encoded.
   for (auto value : r.Header.Values("Transfer-Encoding"))
-    if (!EqualFold(trim(value), "chunked")) return refuse(ErrorReply(400));
+    if (!EqualFold(TrimBlanks(value), "chunked")) return refuse(ErrorReply(400));
   auto target = Url::ParseTarget(r.Target);
   if (!target) return refuse(ErrorReply(400));
   r.Path = std::move(target->Path);
@@ -190,7 +185,7 @@ bool Connection::readRequest(std::unique_ptr<Request>& request, RequestInfo& inf
         bodyTaken_ = *length;
       }
     }
-    if (parser_->version >= 11 && EqualFold(trim(r.Header.Get("Expect")), "100-continue")) {
+    if (parser_->version >= 11 && EqualFold(TrimBlanks(r.Header.Get("Expect")), "100-continue")) {
       if (!sendAll(kContinue, {}, false)) return false;
     }
     while (!parser_->is_done()) {
@@ -271,8 +266,7 @@ bool Connection::write(Reply& reply) {
   if (phase_ == Phase::Closed) return false;
   phase_ = Phase::Writing;
   if (!reply.sendBody || !reply.writer) {
-    if (!sendAll(reply.head, reply.sendBody ? std::string_view(reply.text) : "", false))
-      return false;
+    if (!sendAll(reply.head, "", false)) return false;
     clearDeadline();
     return true;
   }

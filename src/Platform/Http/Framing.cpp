@@ -80,19 +80,10 @@ void AppendStatusLine(std::string& out, int status) {
 }
 
 Reply ErrorReply(int status, std::string_view retryAfter) {
-  Reply r;
-  r.text = std::string(StatusText(status)) + "\n";
-  AppendStatusLine(r.head, status);
-  AppendField(r.head, "Content-Type", "text/plain; charset=utf-8");
-  AppendField(r.head, "X-Content-Type-Options", "nosniff");
-  AppendField(r.head, "Date", Time::Now().HttpDate());
-  AppendField(r.head, "Content-Length", std::to_string(r.text.size()));
-  if (!retryAfter.empty()) AppendField(r.head, "Retry-After", retryAfter);
-  AppendField(r.head, "Connection", "close");
-  r.head.append("\r\n");
-  r.sendBody = true;
-  r.close = true;
-  return r;
+  auto w = std::make_unique<ResponseWriter>();
+  if (!retryAfter.empty()) w->Header().Set("Retry-After", std::string(retryAfter));
+  WriteError(*w, status, StatusText(status));
+  return Frame(std::move(w), RequestInfo{.keepAlive = false}, true);
 }
 
 Reply Frame(std::unique_ptr<ResponseWriter> w, const RequestInfo& req, bool stopping) {
@@ -141,10 +132,7 @@ Reply Frame(std::unique_ptr<ResponseWriter> w, const RequestInfo& req, bool stop
 
 std::unique_ptr<ResponseWriter> InternalError() {
   auto w = std::make_unique<ResponseWriter>();
-  w->Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w->Header().Set("X-Content-Type-Options", "nosniff");
-  w->WriteHeader(500);
-  w->Write("Internal Server Error\n");
+  WriteError(*w, 500, StatusText(500));
   return w;
 }
 

@@ -21,8 +21,7 @@ struct RequestInfo {
 // A reply ready for the wire: the head, and the body it refers to.
 struct Reply {
   std::string head;                        // status line and header block
-  std::string text;                        // the body of a reply the server made
-  std::unique_ptr<ResponseWriter> writer;  // the body of a handler's reply
+  std::unique_ptr<ResponseWriter> writer;  // the body
   bool sendBody = false;
   bool close = false;
 };

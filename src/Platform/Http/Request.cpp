@@ -132,4 +132,13 @@ std::string_view StatusText(int status) {
   }
 }
 
+void WriteError(ResponseWriter& w, int status, std::string_view message) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  w.Write(std::move(body));
+}
+
 }  // namespace Platform::Http

@@ -78,7 +78,7 @@ class ResponseWriter {
   // The same for a whole text handed over, which is kept rather than copied
   // when it starts a part.
   template <class S>
-    requires std::same_as<S, std::string>
+  requires std::same_as<S, std::string>
   void Write(S&& data) {
     if (status_ == 0) WriteHeader(200);
     if (data.empty()) return;
@@ -120,5 +120,9 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 std::string_view StatusText(int status);
 // Whether a reply with this status may carry a body.
 bool StatusAllowsBody(int status);
+
+// The one plain-text error reply of every layer: `status`, then `message`
+// and a newline as text/plain that a browser must not sniff.
+void WriteError(ResponseWriter& w, int status, std::string_view message);
 
 }  // namespace Platform::Http

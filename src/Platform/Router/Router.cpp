@@ -8,14 +8,6 @@ namespace Platform {
 
 namespace {
 
-void errorReply(Http::ResponseWriter& w, int status, std::string_view message) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  w.Write(message);
-  w.Write("\n");
-}
-
 // The raw query goes back unchanged, except for bytes that no URL may hold
 // and that must not reach a header field.
 void appendQuery(std::string& out, std::string_view query) {
@@ -175,7 +167,7 @@ void Router::Serve(Http::ResponseWriter& w, Http::Request& r) const {
       for (auto it = (*router)->middlewares_.rbegin(); it != (*router)->middlewares_.rend(); ++it)
         handler = (*it)(std::move(handler));
     // Only a middleware that hands back an empty handler gets here.
-    if (!handler) return errorReply(w, 500, "Internal Server Error");
+    if (!handler) return Http::WriteError(w, 500, "Internal Server Error");
     handler(w, r);
     return;
   }
@@ -183,7 +175,7 @@ void Router::Serve(Http::ResponseWriter& w, Http::Request& r) const {
     w.WriteHeader(405);
     return;
   }
-  errorReply(w, 404, "404 page not found");
+  Http::WriteError(w, 404, "404 page not found");
 }
 
 Http::Handler Router::AsHandler() const {
