@@ -15,6 +15,16 @@ inline void ErrorReply(Platform::Http::ResponseWriter& w, int status, std::strin
   Platform::Http::WriteError(w, status, message);
 }
 
+// 500 "Error": the reply of every handler whose store operation failed.
+inline void ServerError(Platform::Http::ResponseWriter& w) {
+  ErrorReply(w, 500, "Error");
+}
+
+// 404 "Not Found".
+inline void NotFound(Platform::Http::ResponseWriter& w) {
+  ErrorReply(w, 404, "Not Found");
+}
+
 // 503 "Service Unavailable" with Retry-After: 1, for work the server has no
 // room for now.
 void BusyReply(Platform::Http::ResponseWriter& w);

@@ -88,14 +88,16 @@ TEST_F(Files, OnlyLargeWritesLetTheirLoopServeOthersMeanwhile) {
     std::optional<bool> otherRanFirst;
     std::string name;
     auto busy = boost::asio::make_work_guard(loop);  // as a serving loop is
+    // Both queued before the loop runs: the writer first, then the other,
+    // which runs before the writer's resumption is queued after a suspension.
     Platform::Loop::Spawn(loop, [&] {
-      boost::asio::post(loop, [&] { otherRan = true; });
       auto [written, err] = Attachments::WriteFile(content);
       busy.reset();
       ASSERT_FALSE(err) << err.message();
       name = written;
       otherRanFirst = otherRan;
     });
+    boost::asio::post(loop, [&] { otherRan = true; });
     loop.run();
     ASSERT_TRUE(otherRanFirst.has_value()) << c.size;
     EXPECT_EQ(*otherRanFirst, c.othersRanFirst) << c.size;

@@ -38,10 +38,6 @@ struct rawChangePassword {
   }
 };
 
-void serverError(ResponseWriter& w) {
-  Api::ErrorReply(w, 500, "Error");
-}
-
 }  // namespace
 
 void ChangePassword(ResponseWriter& w, Request& r) {
@@ -51,52 +47,52 @@ void ChangePassword(ResponseWriter& w, Request& r) {
   Models::User& user = session.User;
 
   rawChangePassword body;
-  if (!Platform::Json::DecodeWhole(r.Body, body)) return serverError(w);
+  if (!Platform::Json::DecodeWhole(r.Body, body)) return Api::ServerError(w);
   if (!Platform::CheckPasswordHash(body.OldPassword, user.Password))
     return Api::ErrorReply(w, 403, "Invalid Current Password");
   if (body.NewPassword != body.NewPasswordConfirm)
     return Api::ErrorReply(w, 422, "Invalid New Password");
 
   auto [hash, hashErr] = Platform::HashPassword(body.NewPassword, Config::kPasswordCost);
-  if (hashErr) return serverError(w);
+  if (hashErr) return Api::ServerError(w);
   user.Password = std::move(hash);
   // No "private_key" keeps the stored one.
   user.AsymmetricPrivateKey = std::move(body.PrivateKey);
 
   // Whoever else holds a session of this account, one stolen with the old
   // password too, is logged out with the change.
-  if (Database::UpdateUserPassword(user, session)) return serverError(w);
+  if (Database::UpdateUserPassword(user, session)) return Api::ServerError(w);
   Api::EmptyReply(w, 204);
 }
 
 void ChangeUserMessageExpiry(ResponseWriter& w, Request& r) {
-  auto [user, sessionErr] = CheckCookieCurrentUser(w, r);
+  auto [user, sessionErr] = CheckCookieCurrentUser(r);
 
   Api::rawChangeMessageExpiry body;
-  if (!Platform::Json::DecodeWhole(r.Body, body)) return serverError(w);
+  if (!Platform::Json::DecodeWhole(r.Body, body)) return Api::ServerError(w);
   Models::MessageExpiry expiry;
   if (expiry.Scan(body.MessageExpiry)) return Api::ErrorReply(w, 422, "Error");
   // Without a session there is no account to write to.
-  if (sessionErr) return serverError(w);
+  if (sessionErr) return Api::ServerError(w);
 
   user.MessageExpiryDefault = expiry;
-  if (Database::UpdateUserMessageExpiry(user)) return serverError(w);
+  if (Database::UpdateUserMessageExpiry(user)) return Api::ServerError(w);
   Api::EmptyReply(w, 204);
 }
 
 void AddProfileImage(ResponseWriter& w, Request& r) {
-  auto [user, sessionErr] = CheckCookieCurrentUser(w, r);
+  auto [user, sessionErr] = CheckCookieCurrentUser(r);
 
   Models::Attachment picture;
-  if (!Platform::Json::DecodeFirst(r.Body, picture)) return serverError(w);
-  if (picture.Data.empty()) return serverError(w);
+  if (!Platform::Json::DecodeFirst(r.Body, picture)) return Api::ServerError(w);
+  if (picture.Data.empty()) return Api::ServerError(w);
   // Checked before the file is written, so a gone session leaves no file;
   // the reply is the same as for bad data.
-  if (sessionErr) return serverError(w);
+  if (sessionErr) return Api::ServerError(w);
   // A fresh row every time (StoreUpload drops an id from the body).
-  if (!Attachments::StoreUpload(picture)) return serverError(w);
+  if (!Attachments::StoreUpload(picture)) return Api::ServerError(w);
   user.Attachment = std::move(picture);
-  if (Database::UpdateUserAttachment(user)) return serverError(w);
+  if (Database::UpdateUserAttachment(user)) return Api::ServerError(w);
   Api::EmptyReply(w, 204);
 }
 

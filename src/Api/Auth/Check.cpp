@@ -4,6 +4,8 @@
 
 namespace Auth {
 
-void Check(Platform::Http::ResponseWriter& w, Platform::Http::Request&) { Api::EmptyReply(w, 200); }
+void Check(Platform::Http::ResponseWriter& w, Platform::Http::Request&) {
+  Api::EmptyReply(w, 200);
+}
 
 }  // namespace Auth

@@ -102,7 +102,7 @@ void Login(ResponseWriter& w, Request& r) {
       .MessageExpiryDefault = user.MessageExpiryDefault.Value(),
       .ImageLink = user.AttachmentID ? user.Attachment.FilePath : std::string(),
   };
-  if (!Api::JsonReply(w, reply)) Api::ErrorReply(w, 500, "Error");
+  if (!Api::JsonReply(w, reply)) Api::ServerError(w);
 }
 
 }  // namespace Auth

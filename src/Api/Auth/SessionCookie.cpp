@@ -73,8 +73,7 @@ std::pair<Models::Session, Platform::Error> CheckCookieCurrentSession(
   return CheckCookie(r);
 }
 
-std::pair<Models::User, Platform::Error> CheckCookieCurrentUser(Platform::Http::ResponseWriter&,
-                                                                const Platform::Http::Request& r) {
+std::pair<Models::User, Platform::Error> CheckCookieCurrentUser(const Platform::Http::Request& r) {
   if (const Models::Session* session = CurrentSession(r)) return {session->User, Platform::Error{}};
   auto [session, err] = CheckCookie(r);
   if (err) return {Models::User{}, err};

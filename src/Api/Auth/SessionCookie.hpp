@@ -43,8 +43,7 @@ std::pair<Models::Session, Platform::Error> CheckCookieCurrentSession(
     const Platform::Http::Request& r);
 
 // The current session's user (its Attachment not loaded): the one handed on
-// by the middleware, else the result of CheckCookie. Writes nothing.
-std::pair<Models::User, Platform::Error> CheckCookieCurrentUser(Platform::Http::ResponseWriter& w,
-                                                                const Platform::Http::Request& r);
+// by the middleware, else the result of CheckCookie.
+std::pair<Models::User, Platform::Error> CheckCookieCurrentUser(const Platform::Http::Request& r);
 
 }  // namespace Auth

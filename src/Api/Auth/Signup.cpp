@@ -25,7 +25,7 @@ void Signup(ResponseWriter& w, Request& r) {
   if (Database::CheckUniqueUsername(user.Username)) return invalid();
 
   auto [hash, hashErr] = Platform::HashPassword(user.Password, Config::kPasswordCost);
-  if (hashErr) return Api::ErrorReply(w, 500, "Error");
+  if (hashErr) return Api::ServerError(w);
   user.Password = std::move(hash);
   user.ConfirmPassword.clear();
 
@@ -34,7 +34,7 @@ void Signup(ResponseWriter& w, Request& r) {
   user.AttachmentID.reset();
   user.Attachment = Models::Attachment{};
 
-  if (Database::CreateUser(user)) return Api::ErrorReply(w, 500, "Error");
+  if (Database::CreateUser(user)) return Api::ServerError(w);
   Api::EmptyReply(w, 204);
 }
 

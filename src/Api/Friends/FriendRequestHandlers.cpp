@@ -51,17 +51,17 @@ void FriendRequestList(ResponseWriter& w, Request& r) {
 
   const Models::Session* session = Auth::CurrentSession(r);
   if (session == nullptr) {
-    Api::ErrorReply(w, 500, "Error");
+    Api::ServerError(w);
     return;
   }
   auto [requests, err] = Database::GetFriendRequestsByUserID(session->UserID.String(), page);
-  if (err || !Api::JsonReply(w, requests)) Api::ErrorReply(w, 500, "Error");
+  if (err || !Api::JsonReply(w, requests)) Api::ServerError(w);
 }
 
 void CreateFriendRequest(ResponseWriter& w, Request& r) {
   Models::FriendRequest request;
   if (!Platform::Json::DecodeWhole(r.Body, request)) {
-    Api::ErrorReply(w, 500, "Error");
+    Api::ServerError(w);
     return;
   }
   // Only the request row is stored: a nested account is never written
@@ -69,16 +69,16 @@ void CreateFriendRequest(ResponseWriter& w, Request& r) {
   request.User = {};
   request.AcceptedAt = {};
   if (auto err = Database::CreateFriendRequest(request)) {
-    Api::ErrorReply(w, 500, "Error");
+    Api::ServerError(w);
     return;
   }
-  if (!Api::JsonReply(w, request)) Api::ErrorReply(w, 500, "Error");
+  if (!Api::JsonReply(w, request)) Api::ServerError(w);
 }
 
 void CreateFriendRequestQrCode(ResponseWriter& w, Request& r) {
   std::vector<Models::FriendRequest> requests;
   if (!Platform::Json::DecodeWhole(r.Body, requests)) {
-    Api::ErrorReply(w, 500, "Error");
+    Api::ServerError(w);
     return;
   }
   for (auto& request : requests) {
@@ -87,7 +87,7 @@ void CreateFriendRequestQrCode(ResponseWriter& w, Request& r) {
   }
   // An empty list (or null) is refused by the store.
   if (auto err = Database::CreateFriendRequests(requests)) {
-    Api::ErrorReply(w, 500, "Error");
+    Api::ServerError(w);
     return;
   }
   Api::EmptyReply(w, 200);
@@ -96,7 +96,7 @@ void CreateFriendRequestQrCode(ResponseWriter& w, Request& r) {
 void AcceptFriendRequest(ResponseWriter& w, Request& r) {
   Models::FriendRequest stored;
   if (auto err = loadOwnRequest(r, requestID(r), stored)) {
-    Api::ErrorReply(w, 404, "Not Found");
+    Api::NotFound(w);
     return;
   }
   stored.AcceptedAt = acceptedNow();
@@ -107,17 +107,17 @@ void AcceptFriendRequest(ResponseWriter& w, Request& r) {
   // leaves the request pending.
   Models::FriendRequest reciprocal;
   if (!Platform::Json::DecodeWhole(r.Body, reciprocal)) {
-    Api::ErrorReply(w, 500, "Error");
+    Api::ServerError(w);
     return;
   }
   if (auto err = Database::UpdateFriendRequest(stored)) {
-    Api::ErrorReply(w, 500, "Error");
+    Api::ServerError(w);
     return;
   }
   reciprocal.User = {};
   reciprocal.AcceptedAt = acceptedNow();
   if (auto err = Database::CreateFriendRequest(reciprocal)) {
-    Api::ErrorReply(w, 500, "Error");
+    Api::ServerError(w);
     return;
   }
   Api::EmptyReply(w, 204);
@@ -126,11 +126,11 @@ void AcceptFriendRequest(ResponseWriter& w, Request& r) {
 void RejectFriendRequest(ResponseWriter& w, Request& r) {
   Models::FriendRequest stored;
   if (auto err = loadOwnRequest(r, requestID(r), stored)) {
-    Api::ErrorReply(w, 500, "Error");
+    Api::ServerError(w);
     return;
   }
   if (auto err = Database::DeleteFriendRequest(stored)) {
-    Api::ErrorReply(w, 500, "Error");
+    Api::ServerError(w);
     return;
   }
   Api::EmptyReply(w, 204);

@@ -62,13 +62,6 @@ struct rawUpdateConversationData {
   }
 };
 
-void serverError(ResponseWriter& w) {
-  Api::ErrorReply(w, 500, "Error");
-}
-void notFound(ResponseWriter& w) {
-  Api::ErrorReply(w, 404, "Not Found");
-}
-
 Platform::Uuid idOrNil(std::string_view text) {
   return Platform::Uuid::Parse(text).value_or(Platform::Uuid{});
 }
@@ -107,7 +100,7 @@ void ConversationList(ResponseWriter& w, Request& r) {
   const std::string userID = session ? session->UserID.String() : Platform::Uuid{}.String();
 
   auto [entries, err] = Database::GetUserConversationsByUserId(userID, page);
-  if (err || !Api::JsonReply(w, entries)) serverError(w);
+  if (err || !Api::JsonReply(w, entries)) Api::ServerError(w);
 }
 
 void ConversationDetailsList(ResponseWriter& w, Request& r) {
@@ -126,17 +119,17 @@ void ConversationDetailsList(ResponseWriter& w, Request& r) {
   }
 
   auto [details, err] = Database::GetConversationDetailsByIds(ids);
-  if (err) return serverError(w);
+  if (err) return Api::ServerError(w);
   for (auto& detail : details) {
     detail.MessageExpiry = detail.MessageExpiryDefault.Value();
     if (detail.AttachmentID) detail.Attachment.ImageLink = detail.Attachment.FilePath;
   }
-  if (!Api::JsonReply(w, details)) serverError(w);
+  if (!Api::JsonReply(w, details)) Api::ServerError(w);
 }
 
 void CreateConversation(ResponseWriter& w, Request& r) {
   RawCreateConversationData body;
-  if (!Platform::Json::DecodeFirst(r.Body, body)) return serverError(w);
+  if (!Platform::Json::DecodeFirst(r.Body, body)) return Api::ServerError(w);
 
   Models::ConversationDetail detail;
   detail.ID = idOrNil(body.ID);
@@ -144,18 +137,18 @@ void CreateConversation(ResponseWriter& w, Request& r) {
   detail.TwoUser = std::move(body.TwoUser);
   detail.Users = std::move(body.Users);
   dropNestedConversations(detail.Users);
-  if (Database::CreateConversationDetail(detail)) return serverError(w);
+  if (Database::CreateConversationDetail(detail)) return Api::ServerError(w);
 
   // The entries go in as the client sent them; the detail stays stored when
   // they fail (an empty list included).
   dropNestedUsers(body.UserConversations);
-  if (Database::CreateUserConversations(body.UserConversations)) return serverError(w);
+  if (Database::CreateUserConversations(body.UserConversations)) return Api::ServerError(w);
   Api::EmptyReply(w, 204);
 }
 
 void UpdateConversation(ResponseWriter& w, Request& r) {
   rawUpdateConversationData body;
-  if (!Platform::Json::DecodeFirst(r.Body, body)) return serverError(w);
+  if (!Platform::Json::DecodeFirst(r.Body, body)) return Api::ServerError(w);
 
   // Only the id, the name and the members: empty fields are not written, so
   // an empty name keeps the stored one and members are never removed.
@@ -164,11 +157,12 @@ void UpdateConversation(ResponseWriter& w, Request& r) {
   detail.Name = std::move(body.Name);
   detail.Users = std::move(body.Users);
   dropNestedConversations(detail.Users);
-  if (Database::UpdateConversationDetail(detail)) return serverError(w);
+  if (Database::UpdateConversationDetail(detail)) return Api::ServerError(w);
 
   if (!body.UserConversations.empty()) {
     dropNestedUsers(body.UserConversations);
-    if (Database::UpdateOrCreateUserConversations(body.UserConversations)) return serverError(w);
+    if (Database::UpdateOrCreateUserConversations(body.UserConversations))
+      return Api::ServerError(w);
   }
   Api::EmptyReply(w, 204);
 }
@@ -177,30 +171,30 @@ void AddConversationImage(ResponseWriter& w, Request& r) {
   // The conversation first: a request for an unknown one is answered without
   // decoding its body.
   auto detail = loadDetail(r);
-  if (!detail) return notFound(w);
+  if (!detail) return Api::NotFound(w);
 
   Models::Attachment picture;
-  if (!Platform::Json::DecodeFirst(r.Body, picture)) return serverError(w);
-  if (picture.Data.empty()) return serverError(w);
+  if (!Platform::Json::DecodeFirst(r.Body, picture)) return Api::ServerError(w);
+  if (picture.Data.empty()) return Api::ServerError(w);
   // Always a new row (StoreUpload drops an id from the body); the previous
   // picture's row and file stay.
-  if (!Attachments::StoreUpload(picture)) return serverError(w);
+  if (!Attachments::StoreUpload(picture)) return Api::ServerError(w);
   detail->Attachment = std::move(picture);
-  if (Database::UpdateConversationDetail(*detail)) return serverError(w);
+  if (Database::UpdateConversationDetail(*detail)) return Api::ServerError(w);
   Api::EmptyReply(w, 204);
 }
 
 void ChangeConversationMessageExpiry(ResponseWriter& w, Request& r) {
   auto detail = loadDetail(r);
-  if (!detail) return notFound(w);
+  if (!detail) return Api::NotFound(w);
 
   Api::rawChangeMessageExpiry body;
-  if (!Platform::Json::DecodeWhole(r.Body, body)) return serverError(w);
+  if (!Platform::Json::DecodeWhole(r.Body, body)) return Api::ServerError(w);
   Models::MessageExpiry expiry;
   if (expiry.Scan(body.MessageExpiry)) return Api::ErrorReply(w, 422, "Error");
 
   detail->MessageExpiryDefault = expiry;
-  if (Database::UpdateConversationDetail(*detail)) return serverError(w);
+  if (Database::UpdateConversationDetail(*detail)) return Api::ServerError(w);
   Api::EmptyReply(w, 204);
 }
 

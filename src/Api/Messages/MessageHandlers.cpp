@@ -39,10 +39,6 @@ struct rawMessageData {
   }
 };
 
-void serverError(ResponseWriter& w) {
-  Api::ErrorReply(w, 500, "Error");
-}
-
 // Reads exactly `count` decimal digits at `pos`.
 std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t count) {
   if (text.size() - pos < count) return std::nullopt;
@@ -138,27 +134,27 @@ bool storeElement(rawMessageData& element) {
 
 void CreateMessage(ResponseWriter& w, Request& r) {
   std::vector<rawMessageData> elements;
-  if (!Platform::Json::DecodeFirst(r.Body, elements)) return serverError(w);
+  if (!Platform::Json::DecodeFirst(r.Body, elements)) return Api::ServerError(w);
   // No transaction around the batch: earlier elements stay when one fails.
   for (auto& element : elements) {
-    if (!storeElement(element)) return serverError(w);
+    if (!storeElement(element)) return Api::ServerError(w);
   }
   Api::EmptyReply(w, 204);
 }
 
 void MessageList(ResponseWriter& w, Request& r) {
   auto it = r.Vars.find("associationKey");
-  if (it == r.Vars.end()) return Api::ErrorReply(w, 404, "Not Found");
+  if (it == r.Vars.end()) return Api::NotFound(w);
   const auto query = Platform::Url::Values::Parse(r.RawQuery);
   const std::int64_t page = Api::ParsePage(query.Get("page"));
 
   auto [messages, err] = Database::GetMessagesByAssociationKey(it->second, page);
-  if (err) return serverError(w);
+  if (err) return Api::ServerError(w);
   for (auto& message : messages) {
     Models::MessageData& data = message.MessageData;
     if (data.AttachmentID) data.Attachment.ImageLink = data.Attachment.FilePath;
   }
-  if (!Api::JsonReply(w, messages)) serverError(w);
+  if (!Api::JsonReply(w, messages)) Api::ServerError(w);
 }
 
 }  // namespace Messages

@@ -15,12 +15,12 @@ void SearchUsers(Platform::Http::ResponseWriter& w, Platform::Http::Request& r) 
   // Exactly one name: a repeated parameter is not guessed at.
   const std::vector<std::string>* names = query.All("username");
   if (names == nullptr || names->size() != 1) {
-    Api::ErrorReply(w, 404, "Not Found");
+    Api::NotFound(w);
     return;
   }
   auto [user, err] = Database::GetUserByUsername(names->front());
   if (err) {
-    Api::ErrorReply(w, 404, "Not Found");
+    Api::NotFound(w);
     return;
   }
   user.Password.clear();
@@ -28,7 +28,7 @@ void SearchUsers(Platform::Http::ResponseWriter& w, Platform::Http::Request& r) 
   user.AsymmetricPrivateKey.clear();
   // A user record holds no timestamp, so encoding cannot fail; should it
   // ever, the reply is still a designed one.
-  if (!Api::JsonReply(w, user)) Api::ErrorReply(w, 500, "Error");
+  if (!Api::JsonReply(w, user)) Api::ServerError(w);
 }
 
 }  // namespace Users

@@ -22,14 +22,10 @@ void Headers::Add(std::string name, std::string value) {
 }
 
 void Headers::Set(std::string name, std::string value) {
-  Del(name);
-  Add(std::move(name), std::move(value));
-}
-
-void Headers::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
                                [&](const Field& f) { return EqualFold(f.first, name); }),
                 fields_.end());
+  Add(std::move(name), std::move(value));
 }
 
 bool Headers::Has(std::string_view name) const {

@@ -21,7 +21,6 @@ class Headers {
 
   void Add(std::string name, std::string value);
   void Set(std::string name, std::string value);  // replaces every field of that name
-  void Del(std::string_view name);
   bool Has(std::string_view name) const;
   std::string_view Get(std::string_view name) const;  // the first value, or ""
   std::vector<std::string_view> Values(std::string_view name) const;
