@@ -26,21 +26,21 @@ bool isPlaceholder(std::string_view text) {
 
 std::pair<SeederSettings, Platform::Error> LoadSeederSettings() {
   SeederSettings s;
-  const char* password = lookup("QUORVEL_SEED_PASSWORD");
+  const std::string passwordName(kSeedPassword.Name);
+  const char* password = lookup(passwordName.c_str());
   if (password == nullptr)
-    return {s, Platform::Error("setting QUORVEL_SEED_PASSWORD is required for seeding")};
+    return {s, Platform::Error("setting " + passwordName + " is required for seeding")};
   s.Password = password;
 
-  const char* placeholder = lookup("QUORVEL_SEED_PRIVATE_KEY_PLACEHOLDER");
+  const std::string placeholderName(kSeedPlaceholder.Name);
+  const char* placeholder = lookup(placeholderName.c_str());
   if (placeholder == nullptr)
-    return {s, Platform::Error("setting QUORVEL_SEED_PRIVATE_KEY_PLACEHOLDER is required for "
-                               "seeding")};
+    return {s, Platform::Error("setting " + placeholderName + " is required for seeding")};
   if (!isPlaceholder(placeholder))
-    return {s, Platform::Error("setting QUORVEL_SEED_PRIVATE_KEY_PLACEHOLDER must be exactly 9 "
-                               "ASCII letters")};
+    return {s, Platform::Error("setting " + placeholderName + " must be exactly 9 ASCII letters")};
   s.PrivateKeyPlaceholder = placeholder;
 
-  if (const char* pem = lookup("QUORVEL_SEED_PUBLIC_KEY")) {
+  if (const char* pem = lookup(std::string(kSeedPublicKey.Name).c_str())) {
     s.PublicKeyPem = pem;
     s.PublicKeyFromSetting = true;
   } else {

@@ -2,11 +2,25 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "Platform/Error.hpp"
 
 namespace Config {
+
+// The seeder's settings as the README's settings table lists them: name and
+// default.
+struct SeederSettingSpec {
+  std::string_view Name;
+  std::string_view DefaultText;
+};
+inline constexpr SeederSettingSpec kSeedPassword{"QUORVEL_SEED_PASSWORD", "required for seeding"};
+inline constexpr SeederSettingSpec kSeedPlaceholder{"QUORVEL_SEED_PRIVATE_KEY_PLACEHOLDER",
+                                                    "required for seeding"};
+inline constexpr SeederSettingSpec kSeedPublicKey{"QUORVEL_SEED_PUBLIC_KEY", "the built-in key"};
+inline constexpr SeederSettingSpec kSeederSettingSpecs[] = {kSeedPassword, kSeedPlaceholder,
+                                                            kSeedPublicKey};
 
 struct SeederSettings {
   std::string Password;               // of every seeded account; never logged

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 #include "Platform/Log.hpp"
 
@@ -110,36 +112,82 @@ Platform::Pg::ConnectParams Settings::DatabaseParams() const {
            {"dbname", DbName}}};
 }
 
+namespace {
+
+constexpr int kMaxSeconds = 24 * 3600;
+constexpr std::size_t kMaxBytes = std::size_t{1} << 40;
+
+template <class T>
+Platform::Error readNumber(const SettingSpec& spec, T Settings::*field, Settings& s) {
+  return number<T>(spec.Name.data(), s.*field, static_cast<T>(spec.Max));
+}
+
+}  // namespace
+
+const std::vector<SettingSpec>& SettingSpecs() {
+  using F = SettingSpec::Field;
+  static const std::vector<SettingSpec> specs = {
+      {"QUORVEL_DB_HOST", F(&Settings::DbHost), SettingSpec::Kind::Required},
+      {"QUORVEL_DB_PASSWORD", F(&Settings::DbPassword), SettingSpec::Kind::Required},
+      {"QUORVEL_DB_NAME", F(&Settings::DbName)},
+      {"QUORVEL_ATTACHMENTS_DIR", F(&Settings::AttachmentsDir)},
+      {"QUORVEL_MAX_BODY_BYTES", F(&Settings::MaxBodyBytes), SettingSpec::Kind::Number, kMaxBytes},
+      {"QUORVEL_READ_HEADER_TIMEOUT", F(&Settings::ReadHeaderTimeout), SettingSpec::Kind::Number,
+       kMaxSeconds},
+      {"QUORVEL_IDLE_TIMEOUT", F(&Settings::IdleTimeout), SettingSpec::Kind::Number, kMaxSeconds},
+      {"QUORVEL_SHUTDOWN_TIMEOUT", F(&Settings::ShutdownTimeout), SettingSpec::Kind::Number,
+       kMaxSeconds},
+      {"QUORVEL_THREADS", F(&Settings::Threads), SettingSpec::Kind::Number, 1024, "half the cores"},
+      {"QUORVEL_MAX_CONNECTIONS", F(&Settings::MaxConnections), SettingSpec::Kind::Number,
+       1u << 24},
+      {"QUORVEL_BODY_MEMORY", F(&Settings::BodyMemory), SettingSpec::Kind::Number, kMaxBytes},
+      {"QUORVEL_DB_CONNECTIONS", F(&Settings::DbConnectionsPerLoop), SettingSpec::Kind::Number, 64},
+      {"QUORVEL_STATEMENT_TIMEOUT", F(&Settings::StatementTimeout), SettingSpec::Kind::Number,
+       kMaxSeconds},
+      {"QUORVEL_HASH_QUEUE", F(&Settings::HashQueuePerCore), SettingSpec::Kind::Number, 1u << 16},
+  };
+  return specs;
+}
+
+std::string SettingSpec::DefaultText() const {
+  if (!DefaultOverride.empty()) return std::string(DefaultOverride);
+  if (kind == Kind::Required) return "required";
+  const Settings defaults;
+  return std::visit(
+      [&](auto field) -> std::string {
+        const auto& value = defaults.*field;
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>)
+          return "`" + value + "`";
+        else
+          return std::to_string(value);
+      },
+      field);
+}
+
 std::pair<Settings, Platform::Error> LoadSettings() {
   Settings s;
-  if (auto err = required("QUORVEL_DB_HOST", s.DbHost)) return {s, err};
-  if (auto err = required("QUORVEL_DB_PASSWORD", s.DbPassword)) return {s, err};
-  if (const char* v = lookup("QUORVEL_DB_NAME")) s.DbName = v;
-  if (const char* v = lookup("QUORVEL_ATTACHMENTS_DIR")) s.AttachmentsDir = v;
-  if (!usableHost(s.DbHost))
-    return {s, Platform::Error("setting QUORVEL_DB_HOST must be a host name, an IPv4 address, an "
-                               "IPv6 address in brackets or the absolute path of a socket "
-                               "directory, got \"" +
-                               Platform::Log::Escaped(s.DbHost) + "\"")};
-  constexpr int maxSeconds = 24 * 3600;
-  if (auto err =
-          number<std::size_t>("QUORVEL_MAX_BODY_BYTES", s.MaxBodyBytes, std::size_t{1} << 40))
-    return {s, err};
-  if (auto err = number("QUORVEL_READ_HEADER_TIMEOUT", s.ReadHeaderTimeout, maxSeconds))
-    return {s, err};
-  if (auto err = number("QUORVEL_IDLE_TIMEOUT", s.IdleTimeout, maxSeconds)) return {s, err};
-  if (auto err = number("QUORVEL_SHUTDOWN_TIMEOUT", s.ShutdownTimeout, maxSeconds)) return {s, err};
-  if (auto err = number<std::size_t>("QUORVEL_THREADS", s.Threads, 1024)) return {s, err};
-  if (auto err = number<std::size_t>("QUORVEL_MAX_CONNECTIONS", s.MaxConnections, 1u << 24))
-    return {s, err};
-  if (auto err = number<std::size_t>("QUORVEL_BODY_MEMORY", s.BodyMemory, std::size_t{1} << 40))
-    return {s, err};
-  if (auto err = number<std::size_t>("QUORVEL_DB_CONNECTIONS", s.DbConnectionsPerLoop, 64))
-    return {s, err};
-  if (auto err = number("QUORVEL_STATEMENT_TIMEOUT", s.StatementTimeout, maxSeconds))
-    return {s, err};
-  if (auto err = number<std::size_t>("QUORVEL_HASH_QUEUE", s.HashQueuePerCore, 1u << 16))
-    return {s, err};
+  for (const SettingSpec& spec : SettingSpecs()) {
+    Platform::Error err;
+    if (spec.kind == SettingSpec::Kind::Number) {
+      std::visit(
+          [&](auto field) {
+            using T = std::decay_t<decltype(s.*field)>;
+            if constexpr (!std::is_same_v<T, std::string>) err = readNumber(spec, field, s);
+          },
+          spec.field);
+    } else if (auto* text = std::get_if<std::string Settings::*>(&spec.field)) {
+      if (spec.kind == SettingSpec::Kind::Required)
+        err = required(spec.Name.data(), s.**text);
+      else if (const char* v = lookup(spec.Name.data()))
+        s.** text = v;
+    }
+    if (err) return {s, err};
+    if (spec.Name == "QUORVEL_DB_HOST" && !usableHost(s.DbHost))
+      return {s, Platform::Error("setting QUORVEL_DB_HOST must be a host name, an IPv4 address, "
+                                 "an IPv6 address in brackets or the absolute path of a socket "
+                                 "directory, got \"" +
+                                 Platform::Log::Escaped(s.DbHost) + "\"")};
+  }
   return {s, {}};
 }
 

@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "Platform/Error.hpp"
 #include "Platform/Pg/ConnectParams.hpp"
@@ -34,6 +37,35 @@ struct Settings {
   // the password and the database name, as libpq's keywords.
   Platform::Pg::ConnectParams DatabaseParams() const;
 };
+
+// One environment setting: its name, the field it sets, and how it is read.
+// The table of them (SettingSpecs) is the only list of the settings; the
+// README's settings table is checked against it.
+struct SettingSpec {
+  enum class Kind {
+    Optional,  // text; unset or empty keeps the default
+    Required,  // text; unset or empty is an error
+    Number,    // a positive whole number up to Max; unset keeps the default
+  };
+  using Field = std::variant<std::string Settings::*, std::size_t Settings::*, int Settings::*>;
+
+  SettingSpec(std::string_view name, Field f, Kind k = Kind::Optional, std::size_t max = 0,
+              std::string_view defaultOverride = {})
+      : Name(name), field(f), kind(k), Max(max), DefaultOverride(defaultOverride) {}
+
+  std::string_view Name;  // NUL-terminated: a literal
+  Field field;
+  Kind kind;
+  std::size_t Max;
+  std::string_view DefaultOverride;  // shown instead of the field's default
+
+  // The default as the README's table shows it: "required", a number, or a
+  // text in backticks.
+  std::string DefaultText() const;
+};
+
+// Every setting of the server, in the order they are read.
+const std::vector<SettingSpec>& SettingSpecs();
 
 // Reads every setting; the error names the first missing or unusable one.
 // QUORVEL_DB_HOST is checked before any connection is tried.

@@ -263,7 +263,8 @@ void Seed() {
   auto [key, keyErr] = GetPubKey(settings.PublicKeyPem);
   if (keyErr)
     fail(settings.PublicKeyFromSetting
-             ? Platform::Error("setting QUORVEL_SEED_PUBLIC_KEY: " + keyErr.message())
+             ? Platform::Error("setting " + std::string(Config::kSeedPublicKey.Name) + ": " +
+                               keyErr.message())
              : keyErr);
   if (!Database::DB) fail(Platform::Error("seeder: the database is not open"));
 
