@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "Platform/Uuid.hpp"
+#include "Seeder/OpenSsl.hpp"
 
 namespace Seeder {
 
@@ -24,25 +25,6 @@ constexpr std::size_t kBlock = 64;   // block size of G
 constexpr std::size_t kDigest = 32;  // output size of G
 constexpr int kIterations = 1000;
 constexpr int kMinRsaBits = 2048;
-
-struct BioDeleter {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MacDeleter {
-  void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-};
-struct MacCtxDeleter {
-  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
-struct OpensslFree {
-  void operator()(void* p) const { OPENSSL_free(p); }
-};
 
 // Zeroes a buffer when it goes out of scope, on every return path.
 template <std::size_t N>
@@ -82,7 +64,7 @@ const unsigned char* bytes(std::string_view s) {
 class KeyedHash {
  public:
   Platform::Error Init(std::string_view key) {
-    std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
+    OpenSsl::Mac mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
     if (!mac) return opensslError("crypto/hmac: fetch HMAC");
     keyed_.reset(EVP_MAC_CTX_new(mac.get()));
     if (!keyed_) return opensslError("crypto/hmac: new context");
@@ -96,7 +78,7 @@ class KeyedHash {
 
   // G(a || b) into out[0..32).
   Platform::Error Compute(std::string_view a, std::string_view b, unsigned char* out) {
-    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_dup(keyed_.get()));
+    OpenSsl::MacCtx ctx(EVP_MAC_CTX_dup(keyed_.get()));
     if (!ctx) return opensslError("crypto/hmac: copy context");
     if (EVP_MAC_update(ctx.get(), bytes(a), a.size()) != 1 ||
         EVP_MAC_update(ctx.get(), bytes(b), b.size()) != 1)
@@ -108,7 +90,7 @@ class KeyedHash {
   }
 
  private:
-  std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> keyed_;
+  OpenSsl::MacCtx keyed_;
 };
 
 const EVP_CIPHER* cbcCipher(std::size_t keySize) {
@@ -121,10 +103,6 @@ const EVP_CIPHER* cbcCipher(std::size_t keySize) {
 }
 
 }  // namespace
-
-void PublicKeyDeleter::operator()(EVP_PKEY* key) const {
-  EVP_PKEY_free(key);
-}
 
 std::pair<std::string, Platform::Error> pkcs7Padding(std::string_view data, int blocklen) {
   if (blocklen < 1)
@@ -193,7 +171,7 @@ std::pair<std::string, Platform::Error> AesKey::AesEncrypt(std::string_view plai
   if (Iv.size() != 16)
     return {std::string(), Platform::Error("crypto/cipher: IV length must equal block size")};
 
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  OpenSsl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return {std::string(), opensslError("crypto/aes: new context")};
   if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, bytes(Key), bytes(Iv)) != 1)
     return {std::string(), opensslError("crypto/aes: init")};
@@ -226,7 +204,7 @@ std::pair<PublicKey, Platform::Error> GetPubKey(std::string_view pem) {
   ERR_clear_error();
   if (pem.size() > static_cast<std::size_t>(INT_MAX))
     return {nullptr, Platform::Error("public key PEM text is too large")};
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(bytes(pem), static_cast<int>(pem.size())));
+  OpenSsl::Bio bio(BIO_new_mem_buf(bytes(pem), static_cast<int>(pem.size())));
   if (!bio) return {nullptr, opensslError("public key: memory BIO")};
 
   char* rawName = nullptr;
@@ -234,8 +212,8 @@ std::pair<PublicKey, Platform::Error> GetPubKey(std::string_view pem) {
   unsigned char* rawData = nullptr;
   long length = 0;
   int read = PEM_read_bio(bio.get(), &rawName, &rawHeader, &rawData, &length);
-  std::unique_ptr<char, OpensslFree> name(rawName), header(rawHeader);
-  std::unique_ptr<unsigned char, OpensslFree> data(rawData);
+  OpenSsl::Bytes<char> name(rawName), header(rawHeader);
+  OpenSsl::Bytes<unsigned char> data(rawData);
   if (read != 1) {
     unsigned long code = ERR_peek_last_error();
     if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
@@ -273,8 +251,7 @@ std::pair<std::string, Platform::Error> EncryptWithPublicKey(std::string_view ms
       msg.size() > static_cast<std::size_t>(size) - 2 * kDigest - 2)
     return {std::string(), Platform::Error("crypto/rsa: message too long for RSA key size")};
 
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, pub, nullptr));
+  OpenSsl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pub, nullptr));
   if (!ctx) return {std::string(), opensslError("crypto/rsa: new context")};
   if (EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||

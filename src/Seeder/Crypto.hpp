@@ -14,6 +14,7 @@
 
 #include "Config/BuiltinSeedKey.hpp"
 #include "Platform/Error.hpp"
+#include "Seeder/OpenSsl.hpp"
 
 namespace Seeder {
 
@@ -50,10 +51,7 @@ std::pair<AesKey, Platform::Error> GenerateAesKey();
 // against known answers.
 std::pair<std::string, Platform::Error> DeriveAesKey(std::string_view p, std::string_view s);
 
-struct PublicKeyDeleter {
-  void operator()(EVP_PKEY* key) const;
-};
-using PublicKey = std::unique_ptr<EVP_PKEY, PublicKeyDeleter>;
+using PublicKey = OpenSsl::Pkey;
 
 // Parses the first PEM block of `pem`; text before it is ignored. The block
 // must be labelled "PUBLIC KEY" and hold exactly one DER SubjectPublicKeyInfo
