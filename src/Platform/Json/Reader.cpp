@@ -287,46 +287,35 @@ bool Reader::BeginArray() {
   return p_ != end_ && *p_ == '[' && enter(kMaxDecodeDepth);
 }
 
-bool Reader::NextMember(bool& first, std::string_view& key, bool& done) {
+bool Reader::nextItem(char close, bool& first, bool& done) {
   skipWhitespace();
   if (p_ == end_) return false;
-  if (*p_ == '}') {
+  done = *p_ == close;
+  if (done) {
     ++p_;
     --depth_;
-    done = true;
     return true;
   }
   if (!first) {
     if (*p_ != ',') return false;
     ++p_;
-    skipWhitespace();
   }
+  first = false;
+  return true;
+}
+
+bool Reader::NextMember(bool& first, std::string_view& key, bool& done) {
+  if (!nextItem('}', first, done)) return false;
+  if (done) return true;
+  skipWhitespace();
   if (!ReadStringView(key)) return false;
   skipWhitespace();
   if (p_ == end_ || *p_ != ':') return false;
   ++p_;
-  first = false;
-  done = false;
   return true;
 }
 
-bool Reader::NextElement(bool& first, bool& done) {
-  skipWhitespace();
-  if (p_ == end_) return false;
-  if (*p_ == ']') {
-    ++p_;
-    --depth_;
-    done = true;
-    return true;
-  }
-  if (!first) {
-    if (*p_ != ',') return false;
-    ++p_;
-  }
-  first = false;
-  done = false;
-  return true;
-}
+bool Reader::NextElement(bool& first, bool& done) { return nextItem(']', first, done); }
 
 bool Reader::SkipValue() {
   // One byte per open container: '{' or '['.

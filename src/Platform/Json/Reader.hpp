@@ -78,6 +78,9 @@ class Reader {
  private:
   void skipWhitespace();
   bool enter(std::size_t limit);
+  // Past the separator before the next member or element, or past `close`
+  // (then `done`).
+  bool nextItem(char close, bool& first, bool& done);
   bool decodeString(std::string& out);
   bool decodeEscape(const char*& p, std::string& out);
   bool skipString();
