@@ -15,6 +15,7 @@
 #include "Platform/Base64.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Uuid.hpp"
+#include "Support/ApiTest.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
 
@@ -26,19 +27,15 @@ using TestSupport::Quoted;
 using TestSupport::ReadFile;
 using TestSupport::TestServer;
 
-class MessagesApi : public ::testing::Test {
+class MessagesApi : public TestSupport::ApiTest {
  protected:
   static void SetUpTestSuite() {
-    server_ = std::make_unique<TestServer>();
+    ApiTest::SetUpTestSuite();
     account_ = server_->CreateAccount("messages-user");
   }
-  static void TearDownTestSuite() { server_.reset(); }
-
   static HttpResponse send(const std::string& method, const std::string& target,
                            const std::string& body = "") {
-    TestSupport::HttpClient client(server_->Port());
-    return client.Send(method, "/api/v1/auth" + target, body,
-                       {TestSupport::SessionCookieHeader(account_.Token)});
+    return authed(account_.Token, method, target, body);
   }
   static HttpResponse post(const std::string& body) { return send("POST", "/message", body); }
 
@@ -62,7 +59,6 @@ class MessagesApi : public ::testing::Test {
     return messages;
   }
 
-  static std::string scalar(const std::string& sql) { return server_->Db().Scalar(sql); }
   static int count(const std::string& table, const std::string& condition = "true") {
     return std::stoi(scalar("SELECT count(*) FROM " + table + " WHERE " + condition));
   }
@@ -105,13 +101,6 @@ class MessagesApi : public ::testing::Test {
            id + R"(", "association_key": ")" + key + R"(", "symmetric_key": "w"}]})";
   }
 
-  static void expectError(const HttpResponse& reply, int status, const std::string& message) {
-    EXPECT_EQ(reply.Status, status);
-    EXPECT_EQ(reply.Body, message + "\n");
-    EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
-  }
-
-  static inline std::unique_ptr<TestServer> server_;
   static inline TestServer::Account account_;
 };
 
