@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "Api/Routes.hpp"
+#include "Support/ApiTest.hpp"
 #include "Support/CaptureStderr.hpp"
 #include "Support/TestServer.hpp"
 
@@ -13,13 +14,7 @@ namespace {
 using TestSupport::HttpClient;
 using TestSupport::SessionCookieHeader;
 
-class Routes : public testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new TestSupport::TestServer(); }
-  static void TearDownTestSuite() { delete server_; }
-  static TestSupport::TestServer* server_;
-};
-TestSupport::TestServer* Routes::server_ = nullptr;
+class Routes : public TestSupport::ApiTest {};
 
 // The log lines written while `f` ran, without their time stamps.
 template <class F>
@@ -84,8 +79,9 @@ TEST_F(Routes, LogsTheRawTargetAndDeclaredLength) {
   HttpClient client(server_->Port());
   auto lines = loggedBy([&] {
     client.Send("GET", "/api/v1/auth/check?q=%20a+b");
-    client.SendRaw("GET /api/v1/auth/check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
-                   "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    client.SendRaw(
+        "GET /api/v1/auth/check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
     client.Send("GET", "/api/v1/auth/check", "xyz");
   });
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -165,15 +161,15 @@ TEST_F(Routes, ExpiredSessionIsDeletedThenUnknown) {
   HttpClient client(server_->Port());
   auto first = client.Send("GET", "/api/v1/auth/check", "", {SessionCookieHeader(expired)});
   EXPECT_EQ(first.Status, 401);
-  EXPECT_EQ(server_->Db().Scalar("SELECT count(*) FROM sessions WHERE user_id = '" + account.Id +
-                                 "'"),
-            "1")
+  EXPECT_EQ(
+      server_->Db().Scalar("SELECT count(*) FROM sessions WHERE user_id = '" + account.Id + "'"),
+      "1")
       << "only the expired session is gone";
   auto second = client.Send("GET", "/api/v1/auth/check", "", {SessionCookieHeader(expired)});
   EXPECT_EQ(second.Status, 401);
-  EXPECT_EQ(client.Send("GET", "/api/v1/auth/check", "", {SessionCookieHeader(account.Token)})
-                .Status,
-            200);
+  EXPECT_EQ(
+      client.Send("GET", "/api/v1/auth/check", "", {SessionCookieHeader(account.Token)}).Status,
+      200);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "Platform/Base64.hpp"
 #include "Platform/Passwords.hpp"
 #include "Platform/Uuid.hpp"
+#include "Support/OpenSsl.hpp"
 #include "Support/Process.hpp"
 #include "Support/TestDatabase.hpp"
 
@@ -51,23 +52,11 @@ const char* const kTables[] = {"users",
                                "sessions"};
 constexpr auto kSeedTimeout = std::chrono::seconds(600);
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-
-const unsigned char* u8(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
-}
+using TestSupport::BioFree;
+using TestSupport::CipherCtxFree;
+using TestSupport::Pkey;
+using TestSupport::PkeyCtxFree;
+using TestSupport::u8;
 
 Pkey readPrivateKey(const std::string& pem) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));

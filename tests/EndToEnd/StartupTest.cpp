@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include "Support/HttpClient.hpp"
 #include "Support/Process.hpp"
-#include "Support/TestServer.hpp"
 #include "Support/TestDatabase.hpp"
 
 namespace {
@@ -30,14 +25,7 @@ using TestSupport::ServerProcess;
 bool portOpen(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8080);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (ok) return true;
+    if (TestSupport::HttpClient(8080).Connected()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -126,8 +114,7 @@ TEST_F(Startup, CommandLineTable) {
         EXPECT_NE(r.Stderr.find("panic: "), std::string::npos) << r.Stderr;
         EXPECT_EQ(r.Stderr.find("Initializing API routes"), std::string::npos);
         break;
-      case Mode::Serve:
-        break;
+      case Mode::Serve: break;
     }
   }
 }
@@ -167,7 +154,8 @@ TEST_F(Startup, AClientLeavingMidDownloadDoesNotStopTheServer) {
 
 TEST_F(Startup, LogLinesHaveTheLocalStampAndNoLevel) {
   ProcessResult r = RunBinary({"quorvel", "-h"}, env({{"TZ", "UTC"}}));
-  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (Initializing database\.\.\.|Running AutoMigrate\.\.\.)\n)");
+  std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (Initializing database\.\.\.|Running AutoMigrate\.\.\.)\n)");
   auto first = r.Stderr.substr(0, r.Stderr.find("Usage of"));
   std::size_t lines = 0;
   for (std::size_t pos = 0; pos < first.size();) {
@@ -192,7 +180,8 @@ TEST_F(Startup, DatabaseFailureComesBeforeTheCommandLine) {
       << r.Stdout;
   EXPECT_EQ(r.Stdout.find("wrong-password"), std::string::npos) << "the password is never logged";
 
-  ProcessResult missing = RunBinary({"quorvel", "-h"}, env({{"QUORVEL_DB_NAME", "quorvel_no_such_db"}}));
+  ProcessResult missing =
+      RunBinary({"quorvel", "-h"}, env({{"QUORVEL_DB_NAME", "quorvel_no_such_db"}}));
   EXPECT_EQ(missing.ExitStatus, 1);
   EXPECT_NE(missing.Stderr.find("quorvel_no_such_db"), std::string::npos) << missing.Stderr;
 }

@@ -11,8 +11,11 @@ class CaptureStderr {
   ~CaptureStderr();
   CaptureStderr(const CaptureStderr&) = delete;
   CaptureStderr& operator=(const CaptureStderr&) = delete;
-  // Everything written since construction.
+  // Everything written since construction, read through the descriptor the
+  // capture holds open: no new one is needed.
   std::string Text() const;
+  // The descriptor standard error writes to meanwhile.
+  int Fd() const { return file_; }
 
  private:
   int saved_ = -1;

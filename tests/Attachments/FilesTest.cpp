@@ -20,6 +20,7 @@
 #include "Attachments/Files.hpp"
 #include "Platform/Base64.hpp"
 #include "Platform/Loop.hpp"
+#include "Support/ApiTest.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
 
@@ -32,18 +33,12 @@ using TestSupport::TestServer;
 
 namespace fs = std::filesystem;
 
-class Files : public ::testing::Test {
+class Files : public TestSupport::ApiTest {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<TestServer>(); }
-  static void TearDownTestSuite() { server_.reset(); }
-
   static fs::path dir() { return server_->AttachmentsDir(); }
   static HttpResponse get(const std::string& target, const std::string& method = "GET") {
-    TestSupport::HttpClient client(server_->Port());
-    return client.Send(method, target);
+    return send(method, target);
   }
-
-  static inline std::unique_ptr<TestServer> server_;
 };
 
 TEST_F(Files, WriteFileStoresExactBytesUnderFresh32LetterNames) {

@@ -15,6 +15,7 @@
 #include "Platform/Base64.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Uuid.hpp"
+#include "Support/ApiTest.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
 
@@ -35,27 +36,19 @@ std::string withoutHyphens(std::string text) {
   return text;
 }
 
-class Conversations : public ::testing::Test {
+class Conversations : public TestSupport::ApiTest {
  protected:
   static void SetUpTestSuite() {
-    server_ = std::make_unique<TestServer>();
+    ApiTest::SetUpTestSuite();
     account_ = server_->CreateAccount("conversations-user");
   }
-  static void TearDownTestSuite() { server_.reset(); }
-
-  static TestServer::Account newAccount() {
-    static int n = 0;
-    return server_->CreateAccount("conversations-user-" + std::to_string(++n));
-  }
+  static TestServer::Account newAccount() { return ApiTest::newAccount("conversations-user"); }
 
   static HttpResponse send(const std::string& method, const std::string& target,
                            const std::string& body = "", const TestServer::Account& as = account_) {
-    TestSupport::HttpClient client(server_->Port());
-    return client.Send(method, "/api/v1/auth" + target, body,
-                       {TestSupport::SessionCookieHeader(as.Token)});
+    return authed(as.Token, method, target, body);
   }
 
-  static std::string scalar(const std::string& sql) { return server_->Db().Scalar(sql); }
   static int count(const std::string& table, const std::string& condition = "true") {
     return std::stoi(scalar("SELECT count(*) FROM " + table + " WHERE " + condition));
   }
@@ -74,7 +67,6 @@ class Conversations : public ::testing::Test {
         "FROM attachments), "
         "(SELECT string_agg(concat_ws(',', id, username, password), ';' ORDER BY id) FROM users))");
   }
-  static int fileCount() { return TestSupport::FileCount(server_->AttachmentsDir()); }
 
   // A conversation inserted directly, with one member; returns its id.
   static std::string insertDetail(const std::string& name, const std::string& picture = "",
@@ -89,8 +81,8 @@ class Conversations : public ::testing::Test {
     server_->Db().Exec(
         "INSERT INTO conversation_details (id, name, two_user, attachment_id, "
         "message_expiry_default) VALUES (" +
-        Quoted(id) + ", " + Quoted(name) + ", 'enc-two', " + attachment + ", " +
-        Quoted(expiry) + ");" +
+        Quoted(id) + ", " + Quoted(name) + ", 'enc-two', " + attachment + ", " + Quoted(expiry) +
+        ");" +
         "INSERT INTO conversation_detail_users (id, conversation_detail_id, user_id, username, "
         "admin, association_key, public_key) VALUES (gen_random_uuid(), " +
         Quoted(id) + ", 'enc-uid', 'enc-" + name + "-member', 'enc-admin', 'enc-key', 'pub')");
@@ -120,14 +112,6 @@ class Conversations : public ::testing::Test {
     return out;
   }
 
-  static void expectError(const HttpResponse& reply, int status, const std::string& message) {
-    EXPECT_EQ(reply.Status, status);
-    EXPECT_EQ(reply.Body, message + "\n");
-    EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
-  }
-
-  static inline std::unique_ptr<TestServer> server_;
   static inline TestServer::Account account_;
 };
 
@@ -405,16 +389,14 @@ TEST_F(Conversations, NestedUsersAndConversationsInABodyAreIgnored) {
                 .Status,
             204);
 
-  EXPECT_EQ(count("conversation_detail_users", "conversation_detail_id = " + Quoted(created)),
-            4);
+  EXPECT_EQ(count("conversation_detail_users", "conversation_detail_id = " + Quoted(created)), 4);
   EXPECT_EQ(scalar("SELECT name FROM conversation_details WHERE id = " + Quoted(victimDetail)),
             "victim");
   EXPECT_EQ(count("conversation_details", "id = " + Quoted(smuggledDetail)), 0);
   EXPECT_EQ(scalar("SELECT username || password FROM users WHERE id = " + Quoted(victim.Id)),
             victimRow);
   EXPECT_EQ(count("users", "id = " + Quoted(smuggledUser)), 0);
-  EXPECT_EQ(scalar("SELECT admin FROM user_conversations WHERE id = " + Quoted(createdEntry)),
-            "b");
+  EXPECT_EQ(scalar("SELECT admin FROM user_conversations WHERE id = " + Quoted(createdEntry)), "b");
 }
 
 // --- UpdateConversation --------------------------------------------------------
@@ -462,8 +444,7 @@ TEST_F(Conversations, UpdateWritesNameAndMembersAndOnlyAdminOfExistingEntries) {
                    "user_conversations WHERE id = " +
                    Quoted(entryId)),
             "admin-2,enc-detail,enc-sym");
-  EXPECT_EQ(count("user_conversations", "admin = 'fresh' AND user_id = " + Quoted(account_.Id)),
-            1);
+  EXPECT_EQ(count("user_conversations", "admin = 'fresh' AND user_id = " + Quoted(account_.Id)), 1);
 
   // An empty entry list touches no entry.
   const std::string before = snapshot();
@@ -526,8 +507,7 @@ TEST_F(Conversations, UpdateFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Body);
-    server_->Db().Exec("UPDATE conversation_details SET name = 'before' WHERE id = " +
-                       Quoted(id));
+    server_->Db().Exec("UPDATE conversation_details SET name = 'before' WHERE id = " + Quoted(id));
     const int entries = count("user_conversations");
     expectError(send("PUT", "/conversations", c.Body), 500, "Error");
     EXPECT_EQ(scalar("SELECT name FROM conversation_details WHERE id = " + Quoted(id)),
@@ -606,9 +586,8 @@ TEST_F(Conversations, ImageStoresTheBytesAsANewPictureAndKeepsThePreviousOne) {
   std::ifstream in(server_->AttachmentsDir() + "/" + name, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
 
-  EXPECT_EQ(
-      scalar("SELECT file_path FROM attachments WHERE id = " + Quoted(previousAttachment)),
-      "previous-file");
+  EXPECT_EQ(scalar("SELECT file_path FROM attachments WHERE id = " + Quoted(previousAttachment)),
+            "previous-file");
   EXPECT_TRUE(std::filesystem::exists(server_->AttachmentsDir() + "/previous-file"));
   EXPECT_EQ(scalar("SELECT name || two_user || message_expiry_default FROM conversation_details "
                    "WHERE id = " +

@@ -10,6 +10,7 @@
 #include "Models/FriendRequest.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Uuid.hpp"
+#include "Support/ApiTest.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
 
@@ -20,26 +21,15 @@ using TestSupport::HttpResponse;
 using TestSupport::Quoted;
 using TestSupport::TestServer;
 
-class FriendRequests : public ::testing::Test {
+class FriendRequests : public TestSupport::ApiTest {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<TestServer>(); }
-  static void TearDownTestSuite() { server_.reset(); }
-
-  // Every test works with accounts of its own, so tests share the database
-  // without seeing each other's rows.
-  static TestServer::Account newAccount() {
-    static int n = 0;
-    return server_->CreateAccount("friends-user-" + std::to_string(++n));
-  }
+  static TestServer::Account newAccount() { return ApiTest::newAccount("friends-user"); }
 
   static HttpResponse send(const TestServer::Account& as, const std::string& method,
                            const std::string& target, const std::string& body = "") {
-    TestSupport::HttpClient client(server_->Port());
-    return client.Send(method, "/api/v1/auth" + target, body,
-                       {TestSupport::SessionCookieHeader(as.Token)});
+    return authed(as.Token, method, target, body);
   }
 
-  static std::string scalar(const std::string& sql) { return server_->Db().Scalar(sql); }
   static int count(const std::string& condition) {
     return std::stoi(scalar("SELECT count(*) FROM friend_requests WHERE " + condition));
   }
@@ -62,15 +52,6 @@ class FriendRequests : public ::testing::Test {
         (isAccepted ? "now()" : "NULL") + ", now())");
     return id;
   }
-
-  static void expectError(const HttpResponse& reply, int status, const std::string& message) {
-    EXPECT_EQ(reply.Status, status);
-    EXPECT_EQ(reply.Body, message + "\n");
-    EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
-  }
-
-  static inline std::unique_ptr<TestServer> server_;
 };
 
 // --- FriendRequestList -------------------------------------------------------

@@ -1,8 +1,6 @@
 // The seeder's encryption is checked from the reading side: whatever it
 // writes must open with stock OpenSSL decryption and the shipped development
 // private key, the way a client would open it.
-#include "Seeder/Crypto.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -20,27 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "Seeder/Crypto.hpp"
+#include "Support/OpenSsl.hpp"
+
 namespace {
 
 using ::testing::HasSubstr;
 
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct EncoderCtxFree {
-  void operator()(OSSL_ENCODER_CTX* p) const { OSSL_ENCODER_CTX_free(p); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using TestSupport::Bio;
+using TestSupport::CipherCtxFree;
+using TestSupport::EncoderCtxFree;
+using TestSupport::Pkey;
+using TestSupport::PkeyCtxFree;
+using TestSupport::u8;
 
 std::string fromHex(std::string_view hex) {
   std::string out;
@@ -57,10 +47,6 @@ std::string toHex(std::string_view bytes) {
     out.push_back(digits[c & 15]);
   }
   return out;
-}
-
-const unsigned char* u8(std::string_view s) {
-  return reinterpret_cast<const unsigned char*>(s.data());
 }
 
 std::string bioText(BIO* bio) {

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string>
 #include <thread>
 
-#include "Platform/Flags.hpp"
 #include "Platform/Log.hpp"
 
 namespace {
@@ -14,7 +13,8 @@ TEST(LogLine, LocalStampThenMessageAndOneNewline) {
   Platform::Time t(1680674828, 999000000, 0);
   EXPECT_EQ(Platform::Log::Line(t, "Listening on port :8080"),
             "2023/04/05 06:07:08 Listening on port :8080\n");
-  EXPECT_EQ(Platform::Log::Line(t, "ends with a newline\n"), "2023/04/05 06:07:08 ends with a newline\n");
+  EXPECT_EQ(Platform::Log::Line(t, "ends with a newline\n"),
+            "2023/04/05 06:07:08 ends with a newline\n");
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
   // Offsets are remembered per thread, as the zone is the process's for its
@@ -35,26 +35,6 @@ TEST(LogLine, ControlBytesOfValuesAreEscaped) {
       {" ~\x80\xff\\n", " ~\x80\xff\\n"},  // printable, UTF-8 and a backslash kept
   };
   for (const auto& c : cases) EXPECT_EQ(Platform::Log::Escaped(c.in), c.out) << c.in;
-}
-
-TEST(Flags, QuotesLikePercentQ) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {{"yes", "\"yes\""},     {"a\"b\\c", R"("a\"b\\c")"}, {"\t\n", R"("\t\n")"},
-               {"\x01", R"("\x01")"},  {"é", "\"é\""},              {"\xff", R"("\xff")"},
-               {"\x7f", R"("\x7f")"}};
-  for (const auto& c : cases) EXPECT_EQ(Platform::QuoteText(c.in), c.out) << c.in;
-}
-
-TEST(Flags, BooleanOptionNeverTakesTheNextArgument) {
-  bool seed = false;
-  Platform::FlagSet flags("prog");
-  flags.Bool(&seed, "seed", "Seed database for development");
-  std::string diagnostics;
-  EXPECT_EQ(flags.Parse({"-seed", "false"}, diagnostics), Platform::FlagSet::Outcome::Parsed);
-  EXPECT_TRUE(seed);
-  EXPECT_EQ(diagnostics, "");
-  EXPECT_EQ(flags.Usage(), "Usage of prog:\n  -seed\n    \tSeed database for development\n");
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 // Posting message batches and paging through an association key's messages
 // over HTTP, against a real server, database and attachment directory.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +15,7 @@
 #include "Platform/Base64.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Uuid.hpp"
+#include "Support/ApiTest.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
 
@@ -30,54 +27,28 @@ using TestSupport::Quoted;
 using TestSupport::ReadFile;
 using TestSupport::TestServer;
 
-class MessagesApi : public ::testing::Test {
+class MessagesApi : public TestSupport::ApiTest {
  protected:
   static void SetUpTestSuite() {
-    server_ = std::make_unique<TestServer>();
+    ApiTest::SetUpTestSuite();
     account_ = server_->CreateAccount("messages-user");
   }
-  static void TearDownTestSuite() { server_.reset(); }
-
   static HttpResponse send(const std::string& method, const std::string& target,
                            const std::string& body = "") {
-    TestSupport::HttpClient client(server_->Port());
-    return client.Send(method, "/api/v1/auth" + target, body,
-                       {TestSupport::SessionCookieHeader(account_.Token)});
+    return authed(account_.Token, method, target, body);
   }
   static HttpResponse post(const std::string& body) { return send("POST", "/message", body); }
 
   // The status of a POST /message whose handling may outlast the test
-  // client's read timeout: a batch of thousands of elements commits each
+  // client's usual timeout: a batch of thousands of elements commits each
   // store operation on its own, and a loaded machine's disk makes that slow.
   static int postAndWait(const std::string& body) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server_->Port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    const std::string request =
-        "POST /api/v1/auth/message HTTP/1.1\r\nHost: localhost\r\nCookie: session_token=" +
-        account_.Token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      std::size_t sent = 0;
-      while (sent < request.size()) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      char buffer[4096];
-      pollfd p{fd, POLLIN, 0};
-      while (reply.find("\r\n") == std::string::npos && poll(&p, 1, 600000) > 0) {
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        reply.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    close(fd);
-    // "HTTP/1.1 204 No Content"
-    return reply.size() >= 12 ? std::atoi(reply.substr(9, 3).c_str()) : 0;
+    TestSupport::HttpClient client(server_->Port());
+    client.SetTimeout(std::chrono::minutes(10));
+    return client
+        .Send("POST", "/api/v1/auth/message", body,
+              {TestSupport::SessionCookieHeader(account_.Token)})
+        .Status;
   }
 
   static std::vector<Models::Message> page(const std::string& key, const std::string& query = "") {
@@ -88,7 +59,6 @@ class MessagesApi : public ::testing::Test {
     return messages;
   }
 
-  static std::string scalar(const std::string& sql) { return server_->Db().Scalar(sql); }
   static int count(const std::string& table, const std::string& condition = "true") {
     return std::stoi(scalar("SELECT count(*) FROM " + table + " WHERE " + condition));
   }
@@ -131,13 +101,6 @@ class MessagesApi : public ::testing::Test {
            id + R"(", "association_key": ")" + key + R"(", "symmetric_key": "w"}]})";
   }
 
-  static void expectError(const HttpResponse& reply, int status, const std::string& message) {
-    EXPECT_EQ(reply.Status, status);
-    EXPECT_EQ(reply.Body, message + "\n");
-    EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
-  }
-
-  static inline std::unique_ptr<TestServer> server_;
   static inline TestServer::Account account_;
 };
 
@@ -275,9 +238,8 @@ TEST_F(MessagesApi, AttachmentMessagesStoreTheDecodedBytesUnderAFreshRecord) {
     EXPECT_EQ(name.size(), 32u);
     EXPECT_EQ(ReadFile(server_->AttachmentsDir() + "/" + name), c.Bytes);
   }
-  EXPECT_EQ(
-      scalar("SELECT file_path || mimetype FROM attachments WHERE id = " + Quoted(existing)),
-      "someone-elses-filetext/plain");
+  EXPECT_EQ(scalar("SELECT file_path || mimetype FROM attachments WHERE id = " + Quoted(existing)),
+            "someone-elses-filetext/plain");
 }
 
 TEST_F(MessagesApi, ATextMessageWritesNoFile) {
@@ -357,8 +319,7 @@ TEST_F(MessagesApi, AFailingElementKeepsTheEarlierOnesAndStopsTheBatch) {
     expectError(post(body), 500, "Error");
 
     EXPECT_EQ(page(key).size(), 2u);
-    EXPECT_EQ(count("message_data", "id IN (" + Quoted(first) + "," + Quoted(second) + ")"),
-              2);
+    EXPECT_EQ(count("message_data", "id IN (" + Quoted(first) + "," + Quoted(second) + ")"), 2);
     EXPECT_EQ(count("message_data", "id = " + Quoted(third)), c.ThirdDataStored ? 1 : 0);
     EXPECT_EQ(count("message_data", "id = " + Quoted(fourth)), 0);
   }

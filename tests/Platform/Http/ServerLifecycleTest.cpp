@@ -15,17 +15,20 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Http/Client.hpp"
+#include "Platform/Http/RunningServer.hpp"
 #include "Platform/Http/Server.hpp"
 #include "Platform/Time.hpp"
+#include "Support/CaptureStderr.hpp"
+#include "Support/HttpClient.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using HttpTest::Client;
+using Client = TestSupport::HttpClient;
 using HttpTest::RunningServer;
 using Platform::Http::Request;
 using Platform::Http::ResponseWriter;
+using TestSupport::CaptureStderr;
 
 constexpr auto kGuard = 10s;  // fails a test that would otherwise hang
 
@@ -215,46 +218,6 @@ TEST(ServerLifecycle, SignalsStopTheServerGracefully) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
-// Standard error redirected into a temporary file for the test's duration.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::FILE* f = std::tmpfile();
-    fd_ = ::dup(::fileno(f));
-    std::fclose(f);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(fd_);
-  }
-  int Fd() const { return fd_; }
-  // Reads through the open descriptor: no new one is needed.
-  std::vector<std::string> Lines() const {
-    std::string text;
-    char chunk[4096];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = ::pread(fd_, chunk, sizeof chunk, at)) > 0) {
-      text.append(chunk, static_cast<std::size_t>(n));
-      at += n;
-    }
-    std::vector<std::string> lines;
-    std::size_t start = 0, end;
-    while ((end = text.find('\n', start)) != std::string::npos) {
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
-  }
-
- private:
-  int fd_ = -1;
-  int saved_ = -1;
-};
-
 // Uses up every free descriptor until destroyed.
 class DescriptorExhaustion {
  public:
@@ -277,14 +240,18 @@ class DescriptorExhaustion {
   std::vector<int> held_;
 };
 
-std::vector<std::string> acceptErrors(const StderrCapture& log) {
+std::vector<std::string> acceptErrors(const CaptureStderr& log) {
+  const std::string text = log.Text();
   std::vector<std::string> out;
-  for (auto& line : log.Lines())
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    std::string line = text.substr(start, end - start);
     if (line.find("http: Accept error: ") != std::string::npos) out.push_back(line);
+  }
   return out;
 }
 
-bool waitForAcceptErrors(const StderrCapture& log, std::size_t n) {
+bool waitForAcceptErrors(const CaptureStderr& log, std::size_t n) {
   auto deadline = std::chrono::steady_clock::now() + kGuard;
   while (acceptErrors(log).size() < n) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -295,7 +262,7 @@ bool waitForAcceptErrors(const StderrCapture& log, std::size_t n) {
 
 TEST(ServerLifecycle, TemporaryAcceptErrorsBackOffAndRecover) {
   (void)Platform::Time::Now().LogStamp();  // the time zone is loaded before descriptors run out
-  StderrCapture log;
+  CaptureStderr log;
   RunningServer server(writeOk);
   const std::string prefix =
       "http: Accept error: accept tcp [::]:" + std::to_string(server.Port()) +

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Http/Client.hpp"
+#include "Platform/Http/RunningServer.hpp"
 #include "Platform/Http/Server.hpp"
+#include "Support/HttpClient.hpp"
 
 namespace {
 
-using HttpTest::Client;
+using Client = TestSupport::HttpClient;
 using HttpTest::Recorder;
 using HttpTest::RunningServer;
 using Platform::Http::Request;
@@ -32,7 +33,7 @@ TEST(ServerRequests, KeepAliveCarriesRequestsWithTheirParts) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Status, 200);
   EXPECT_EQ(first->Body, "/a b/c");
-  EXPECT_FALSE(first->Has("Connection"));
+  EXPECT_FALSE(first->HasHeader("Connection"));
 
   ASSERT_TRUE(c.Send("POST /second HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"));
   auto second = c.Read();

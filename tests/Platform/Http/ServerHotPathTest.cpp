@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Http/Client.hpp"
+#include "Platform/Http/RunningServer.hpp"
 #include "Platform/Http/Server.hpp"
+#include "Support/HttpClient.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using HttpTest::Client;
+using Client = TestSupport::HttpClient;
 using HttpTest::RunningServer;
 using Platform::Http::Request;
 using Platform::Http::ResponseWriter;
@@ -70,9 +71,8 @@ TEST(HotPath, ManyExchangesWithBodiesAndParts) {
 // answered twice.
 TEST(HotPath, MovesBetweenWritingAndIdle) {
   const std::string large(4 << 20, 'z');
-  RunningServer server([&](ResponseWriter& w, Request& r) {
-    w.Write(r.Path == "/large" ? large : r.Path + "|");
-  });
+  RunningServer server(
+      [&](ResponseWriter& w, Request& r) { w.Write(r.Path == "/large" ? large : r.Path + "|"); });
   Client c(server.Port());
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(swap1(c, "/a" + std::to_string(i))) << i;
@@ -140,11 +140,13 @@ TEST(HotPath, ChunkedAndExpectAfterAReply) {
   Client c(server.Port());
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(swap1(c));
-    ASSERT_TRUE(c.Send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+    ASSERT_TRUE(c.Send(
+        "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
     auto r = c.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Body, "/c|abc");
-    ASSERT_TRUE(c.Send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        c.Send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
     auto cont = c.Read();
     ASSERT_TRUE(cont);
     EXPECT_EQ(cont->Status, 100);
@@ -155,7 +157,11 @@ TEST(HotPath, ChunkedAndExpectAfterAReply) {
   }
 }
 
-struct Case { const char* name; std::string request; int status; };
+struct Case {
+  const char* name;
+  std::string request;
+  int status;
+};
 
 TEST(HotPath, RejectsAsSecondRequest) {
   std::vector<Case> cases = {
@@ -164,7 +170,10 @@ TEST(HotPath, RejectsAsSecondRequest) {
       {"gzip", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
       {"escape", "GET /a%zzb HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"toolarge", "POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n0123456789a", 413},
-      {"chunkedlarge", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n6789ab\r\n0\r\n\r\n", 413},
+      {"chunkedlarge",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n6\r\n012345\r\n6\r\n6789ab\r\n0\r\n\r\n",
+       413},
       {"header", "GET / HTTP/1.1\r\nX: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
   };
   for (const auto& k : cases) {
@@ -256,7 +265,8 @@ TEST(HotPath, StopsUnderLoad) {
   for (int forced = 0; forced < 2; ++forced) {
     for (int round = 0; round < 10; ++round) {
       auto handler = [](ResponseWriter& w, Request&) {
-        if (std::rand() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 2000));
+        if (std::rand() % 4 == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 2000));
         w.Write("x");
       };
       std::atomic<bool> stop{false};

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "Support/ApiTest.hpp"
 #include "Support/TestServer.hpp"
 
 namespace {
@@ -12,10 +13,10 @@ namespace {
 using TestSupport::HttpResponse;
 using TestSupport::TestServer;
 
-class SearchUsers : public ::testing::Test {
+class SearchUsers : public TestSupport::ApiTest {
  protected:
   static void SetUpTestSuite() {
-    server_ = std::make_unique<TestServer>();
+    ApiTest::SetUpTestSuite();
     searcher_ = server_->CreateAccount("searcher");
     plain_ = server_->CreateAccount("Plain.User");
     spaced_ = server_->CreateAccount("jane doe");
@@ -30,15 +31,10 @@ class SearchUsers : public ::testing::Test {
         "UPDATE users SET attachment_id = '0b3c5d4e-1f2a-4b6c-8d9e-0a1b2c3d4e5f' WHERE id = '" +
         pictured_.Id + "'");
   }
-  static void TearDownTestSuite() { server_.reset(); }
-
   static HttpResponse search(const std::string& query) {
-    TestSupport::HttpClient client(server_->Port());
-    return client.Send("GET", "/api/v1/auth/users" + query, "",
-                       {TestSupport::SessionCookieHeader(searcher_.Token)});
+    return authed(searcher_.Token, "GET", "/users" + query);
   }
 
-  static inline std::unique_ptr<TestServer> server_;
   static inline TestServer::Account searcher_, plain_, spaced_, pictured_;
 };
 

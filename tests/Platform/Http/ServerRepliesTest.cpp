@@ -9,13 +9,14 @@
 #include <ostream>
 #include <string>
 
-#include "Platform/Http/Client.hpp"
+#include "Platform/Http/RunningServer.hpp"
 #include "Platform/Http/Server.hpp"
 #include "Platform/Time.hpp"
+#include "Support/HttpClient.hpp"
 
 namespace {
 
-using HttpTest::Client;
+using Client = TestSupport::HttpClient;
 using HttpTest::RunningServer;
 using Platform::Http::Request;
 using Platform::Http::ResponseWriter;
@@ -139,8 +140,8 @@ TEST(ServerReplies, HeaderFieldsCannotBreakTheFraming) {
   auto reply = c.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Get("X-Value"), "a  Set-Cookie: evil=1");
-  EXPECT_FALSE(reply->Has("Set-Cookie"));
-  EXPECT_FALSE(reply->Has("Bad Name"));
+  EXPECT_FALSE(reply->HasHeader("Set-Cookie"));
+  EXPECT_FALSE(reply->HasHeader("Bad Name"));
   EXPECT_EQ(reply->Get("Date"), "Tue, 15 Nov 1994 08:12:31 GMT");
   EXPECT_EQ(reply->Body, "ok");
 }
@@ -175,7 +176,7 @@ TEST(ServerReplies, HandlerExceptionBecomes500) {
   EXPECT_EQ(reply->Status, 500);
   EXPECT_EQ(reply->Body, "Internal Server Error\n");
   EXPECT_EQ(reply->Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_FALSE(reply->Has("X-Partial"));
+  EXPECT_FALSE(reply->HasHeader("X-Partial"));
   ASSERT_TRUE(c.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto next = c.Read();
   ASSERT_TRUE(next);

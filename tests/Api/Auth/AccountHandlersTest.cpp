@@ -22,6 +22,7 @@
 #include "Platform/Passwords.hpp"
 #include "Platform/Time.hpp"
 #include "Platform/Uuid.hpp"
+#include "Support/ApiTest.hpp"
 #include "Support/CaptureStderr.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
@@ -55,44 +56,18 @@ std::string sessionRowId(const std::string& token) {
   return parsed ? Auth::SessionID(*parsed).String() : "";
 }
 
-class Accounts : public ::testing::Test {
+class Accounts : public TestSupport::ApiTest {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<TestServer>(); }
-  static void TearDownTestSuite() { server_.reset(); }
+  static TestServer::Account newAccount() { return ApiTest::newAccount("acct"); }
 
-  static std::string uniqueName(const std::string& stem) {
-    static int n = 0;
-    return stem + "-" + std::to_string(++n);
-  }
-  static TestServer::Account newAccount() { return server_->CreateAccount(uniqueName("acct")); }
-
-  static HttpResponse send(const std::string& method, const std::string& target,
-                           const std::string& body = "",
-                           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    TestSupport::HttpClient client(server_->Port());
-    return client.Send(method, target, body, headers);
-  }
-  static HttpResponse authed(const std::string& token, const std::string& method,
-                             const std::string& target, const std::string& body = "") {
-    return send(method, "/api/v1/auth" + target, body, {TestSupport::SessionCookieHeader(token)});
-  }
   static HttpResponse login(const std::string& username, const std::string& password) {
     return send("POST", "/api/v1/login",
                 object({{"username", str(username)}, {"password", str(password)}}));
   }
 
-  static std::string scalar(const std::string& sql) { return server_->Db().Scalar(sql); }
   static int count(const std::string& sql) { return std::stoi(scalar(sql)); }
   static std::string userColumn(const std::string& id, const std::string& column) {
     return scalar("SELECT " + column + " FROM users WHERE id = " + Quoted(id));
-  }
-  static int fileCount() { return TestSupport::FileCount(server_->AttachmentsDir()); }
-
-  static void expectError(const HttpResponse& reply, int status, const std::string& message) {
-    EXPECT_EQ(reply.Status, status);
-    EXPECT_EQ(reply.Body, message + "\n");
-    EXPECT_EQ(reply.Header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
   }
   static void expectEmpty(const HttpResponse& reply, int status) {
     EXPECT_EQ(reply.Status, status);
@@ -109,8 +84,6 @@ class Accounts : public ::testing::Test {
             {"asymmetric_public_key", str("public")},
             {"symmetric_key", str("enc-symmetric")}};
   }
-
-  static inline std::unique_ptr<TestServer> server_;
 };
 
 // --- Signup --------------------------------------------------------------------

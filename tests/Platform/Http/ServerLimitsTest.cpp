@@ -12,13 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Http/Client.hpp"
+#include "Platform/Http/RunningServer.hpp"
 #include "Platform/Http/Server.hpp"
+#include "Support/HttpClient.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using HttpTest::Client;
+using Client = TestSupport::HttpClient;
 using HttpTest::Recorder;
 using HttpTest::RunningServer;
 using Platform::Http::Request;
