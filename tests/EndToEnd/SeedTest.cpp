@@ -52,14 +52,14 @@ const char* const kTables[] = {"users",
                                "sessions"};
 constexpr auto kSeedTimeout = std::chrono::seconds(600);
 
-using TestSupport::BioFree;
-using TestSupport::CipherCtxFree;
+using TestSupport::Bio;
+using TestSupport::CipherCtx;
 using TestSupport::Pkey;
-using TestSupport::PkeyCtxFree;
+using TestSupport::PkeyCtx;
 using TestSupport::u8;
 
 Pkey readPrivateKey(const std::string& pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   return Pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
@@ -82,7 +82,7 @@ std::string unbase64(std::string_view text) {
 
 std::string rsaOpen(std::string_view b64, EVP_PKEY* key = developmentKey()) {
   std::string sealed = unbase64(b64);
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
   std::size_t size = 0;
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
@@ -102,7 +102,7 @@ std::string rsaOpen(std::string_view b64, EVP_PKEY* key = developmentKey()) {
 std::string aesOpen(std::string_view key, std::string_view b64) {
   std::string sealed = unbase64(b64);
   if (key.size() != 32 || sealed.size() < 32 || sealed.size() % 16 != 0) return "<aes failed>";
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   std::string out(sealed.size() - 16, '\0');
   int n = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, u8(key), u8(sealed)) != 1 ||
@@ -439,7 +439,7 @@ TEST_P(SeedSettingsTest, FailBeforeAnythingIsStored) {
 // A fresh RSA key and its SubjectPublicKeyInfo PEM text.
 std::pair<Pkey, std::string> rsaKeyPair(int bits) {
   Pkey key(EVP_RSA_gen(static_cast<unsigned>(bits)));
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  Bio bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PUBKEY(bio.get(), key.get());
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);

@@ -26,10 +26,10 @@ namespace {
 using ::testing::HasSubstr;
 
 using TestSupport::Bio;
-using TestSupport::CipherCtxFree;
-using TestSupport::EncoderCtxFree;
+using TestSupport::CipherCtx;
+using TestSupport::EncoderCtx;
 using TestSupport::Pkey;
-using TestSupport::PkeyCtxFree;
+using TestSupport::PkeyCtx;
 using TestSupport::u8;
 
 std::string fromHex(std::string_view hex) {
@@ -62,7 +62,7 @@ std::string aesDecryptAndUnpad(std::string_view key, std::string_view iv,
   const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_cbc()
                              : key.size() == 24 ? EVP_aes_192_cbc()
                                                 : EVP_aes_256_cbc();
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   EXPECT_EQ(EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, u8(key), u8(iv)), 1);
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   std::string out(ciphertext.size() + 16, '\0');
@@ -102,8 +102,7 @@ Pkey loadShippedPrivateKey() {
 }
 
 std::string rsaOaepDecrypt(EVP_PKEY* priv, std::string_view ciphertext) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr));
   EXPECT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
   EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING), 1);
   EXPECT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()), 1);
@@ -123,7 +122,7 @@ std::string rsaOaepDecrypt(EVP_PKEY* priv, std::string_view ciphertext) {
 std::string publicPem(EVP_PKEY* key, bool pkcs1 = false) {
   Bio bio(BIO_new(BIO_s_mem()));
   if (pkcs1) {
-    std::unique_ptr<OSSL_ENCODER_CTX, EncoderCtxFree> enc(
+    EncoderCtx enc(
         OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr));
     EXPECT_EQ(OSSL_ENCODER_to_bio(enc.get(), bio.get()), 1);
   } else {
@@ -151,8 +150,7 @@ std::string pemBlock(std::string_view label, std::string_view der) {
 
 // A key of a type EVP_PKEY_Q_keygen does not know, with default parameters.
 Pkey generate(const char* type) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_generate(ctx.get(), &key) != 1)
     ADD_FAILURE() << "cannot generate a " << type << " key";
