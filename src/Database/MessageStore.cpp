@@ -16,19 +16,20 @@ using Platform::Error;
 // nothing, as in the loads.
 const std::string& selectPageByAssociationKey() {
   static const std::string sql = [] {
-    const std::string id = Store::Quote("id");
+    using Models::Attachment;
     const std::string none = " <> '00000000-0000-0000-0000-000000000000'";
-    const std::string dataRef = "m." + Store::Quote(ColumnOf<Message>(&Message::MessageDataID));
-    const std::string fileRef =
-        "d." + Store::Quote(ColumnOf<MessageData>(&MessageData::AttachmentID));
+    const std::string dataRef = Store::Col(&Message::MessageDataID, "m");
+    const std::string fileRef = Store::Col(&MessageData::AttachmentID, "d");
     return "SELECT " + Store::SelectList<Message>("m") + ", " +
-           Store::SelectList<MessageData>("d") + ", " + Store::SelectList<Models::Attachment>("a") +
+           Store::SelectList<MessageData>("d") + ", " + Store::SelectList<Attachment>("a") +
            " FROM " + Store::Quote(Message::Table) + " AS m LEFT JOIN " +
-           Store::Quote(MessageData::Table) + " AS d ON d." + id + " = " + dataRef + " AND " +
-           dataRef + none + " LEFT JOIN " + Store::Quote(Models::Attachment::Table) +
-           " AS a ON a." + id + " = " + fileRef + " AND " + fileRef + none + " WHERE m." +
-           Store::Quote("association_key") + " = $1 ORDER BY m." + Store::Quote("created_at") +
-           " DESC LIMIT " + std::to_string(Config::kPageSize) + " OFFSET $2";
+           Store::Quote(MessageData::Table) + " AS d ON " +
+           Store::Col<MessageData>(&MessageData::ID, "d") + " = " + dataRef + " AND " + dataRef +
+           none + " LEFT JOIN " + Store::Quote(Attachment::Table) + " AS a ON " +
+           Store::Col<Attachment>(&Attachment::ID, "a") + " = " + fileRef + " AND " + fileRef +
+           none + " WHERE " + Store::Equals(&Message::AssociationKey, 1, "m") + " ORDER BY " +
+           Store::OrderBy(&Message::CreatedAt, Store::Order::Desc, "m") + " LIMIT " +
+           std::to_string(Config::kPageSize) + " OFFSET $2";
   }();
   return sql;
 }
@@ -48,8 +49,7 @@ std::pair<std::vector<Message>, Error> GetMessagesByAssociationKey(std::string_v
   if (!offset) return {std::vector<Message>{}, Error{}};
   auto [conn, err] = Store::Db();
   if (err) return {std::vector<Message>{}, err};
-  Pg::Params params{Store::Bind<Message>("association_key", key),
-                    Pg::Text(std::to_string(*offset))};
+  Pg::Params params{Store::Bind(&Message::AssociationKey, key), Pg::Text(std::to_string(*offset))};
   auto [result, listErr] = Store::Exec(*conn, selectPageByAssociationKey(), params, where);
   if (listErr) return {std::vector<Message>{}, listErr};
   const int dataAt = static_cast<int>(Store::ColumnNames<Message>().size());

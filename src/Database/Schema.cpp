@@ -48,12 +48,14 @@ void foreignKeysOf(std::vector<TableSpec>& tables) {
     if constexpr (Platform::kIsBelongsTo<F>) {
       if (!field.ForeignKey.empty())
         table(R::Table).ForeignKeys.push_back(
-            {field.ForeignKey, ColumnOf<R>(field.Reference), F::Type::Table});
+            {field.ForeignKey, Platform::ColumnOf<R>(field.Reference), F::Type::Table,
+             Platform::KeyOf<typename F::Type>().Column});
     } else if constexpr (Platform::kIsHasMany<F>) {
       using A = typename F::Type::value_type::value_type;
       if (!field.ForeignKey.empty())
-        table(A::Table).ForeignKeys.push_back(
-            {field.ForeignKey, ColumnOf<A>(field.Reference), R::Table});
+        table(A::Table).ForeignKeys.push_back({field.ForeignKey,
+                                               Platform::ColumnOf<A>(field.Reference), R::Table,
+                                               Platform::KeyOf<R>().Column});
     }
   });
 }

@@ -14,8 +14,8 @@ struct Message : Base {
   Models::MessageData MessageData;
   std::string SymmetricKey;
   std::string AssociationKey;
-  std::string ExpiryRaw;       // the expiry as the client sent it
-  Platform::NullTime Expiry;   // that text as parsed by the handler
+  std::string ExpiryRaw;      // the expiry as the client sent it
+  Platform::NullTime Expiry;  // that text as parsed by the handler
   Platform::Time CreatedAt;
 
   static constexpr std::string_view Table = "messages";
@@ -30,7 +30,7 @@ struct Message : Base {
         Column(&Message::AssociationKey, "association_key", "association_key", NotNull),
         Column(&Message::ExpiryRaw, "expiry_raw", "expiry"),
         Column(&Message::Expiry, "expiry", "-"),
-        Column(&Message::CreatedAt, "created_at", "created_at", NotNull),
+        Column(&Message::CreatedAt, "created_at", "created_at", NotNull | CreationTime),
     };
   }
 };
