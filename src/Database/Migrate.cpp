@@ -171,11 +171,11 @@ Error createIndexes(Executor& conn, const TableSpec& t) {
     auto [n, err] = count(conn,
                           "SELECT count(*) FROM pg_indexes WHERE schemaname = CURRENT_SCHEMA() "
                           "AND tablename = $1 AND indexname = $2",
-                          {Text(std::string(t.Name)), Text(std::string(index.Name))});
+                          {Text(std::string(t.Name)), Text(index.Name)});
     if (err) return err;
     if (n == 0)
       if (auto e = exec(conn, "CREATE INDEX " + quoted(index.Name) + " ON " + quoted(t.Name) + " " +
-                                  std::string(index.Definition)))
+                                  index.Definition))
         return e;
   }
   return {};

@@ -28,8 +28,8 @@ struct ForeignKeySpec {
 };
 
 struct IndexSpec {
-  std::string_view Name;
-  std::string_view Definition;  // the column list, e.g. ("user_id", "created_at" DESC)
+  std::string Name;
+  std::string Definition;  // the quoted column list in parentheses, DESC where descending
 };
 
 struct TableSpec {

@@ -34,6 +34,11 @@ struct FriendRequest : Base {
         Column(&FriendRequest::CreatedAt, "created_at", "created_at", NotNull | CreationTime),
     };
   }
+  // A user's requests are listed newest first.
+  static constexpr auto Indexes() {
+    using namespace Platform;
+    return std::tuple{Index(&FriendRequest::UserID, Desc(&FriendRequest::CreatedAt))};
+  }
 };
 
 }  // namespace Models

@@ -33,6 +33,11 @@ struct Message : Base {
         Column(&Message::CreatedAt, "created_at", "created_at", NotNull | CreationTime),
     };
   }
+  // The messages of an association key are listed newest first.
+  static constexpr auto Indexes() {
+    using namespace Platform;
+    return std::tuple{Index(&Message::AssociationKey, Desc(&Message::CreatedAt))};
+  }
 };
 
 }  // namespace Models

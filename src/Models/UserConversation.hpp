@@ -29,6 +29,11 @@ struct UserConversation : Base {
         Column(&R::CreatedAt, "created_at", "created_at", NotNull | CreationTime),
     };
   }
+  // A user's entries are listed newest first.
+  static constexpr auto Indexes() {
+    using namespace Platform;
+    return std::tuple{Index(&UserConversation::UserID, Desc(&UserConversation::CreatedAt))};
+  }
 };
 
 }  // namespace Models

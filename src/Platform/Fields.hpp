@@ -7,6 +7,7 @@
 //
 //   static constexpr std::string_view Table = "users";   // stored records only
 //   static constexpr auto Fields() { return std::tuple{ ...descriptors... }; }
+//   static constexpr auto Indexes() { return std::tuple{ Index(...), ... }; }  // optional
 //
 // with descriptors made by Column(), BelongsTo() and HasMany() below.
 // Column "" means "not stored"; JSON key "-" means "never exchanged".
@@ -224,8 +225,47 @@ constexpr ColumnField<R, Uuid> KeyOf() {
   return out;
 }
 
-// The direction of an ordering.
+// --- Indexes ------------------------------------------------------------------
+
 enum class Order { Asc, Desc };
+
+// One key of an index or of an ordering: a column by its member, and its
+// direction.
+template <class R, class T>
+struct OrderKey {
+  using Record = R;
+  T R::*Member;
+  Order Direction = Order::Asc;
+};
+
+template <class R, class T>
+constexpr OrderKey<R, T> Desc(T R::*member) {
+  return {member, Order::Desc};
+}
+
+namespace detail {
+template <class R, class T>
+constexpr OrderKey<R, T> orderKey(T R::*member) {
+  return {member, Order::Asc};
+}
+template <class R, class T>
+constexpr OrderKey<R, T> orderKey(OrderKey<R, T> key) {
+  return key;
+}
+}  // namespace detail
+
+// An index over its keys in order, named idx_<table>_<its columns joined by
+// "_">.
+template <class... K>
+struct IndexField {
+  std::tuple<K...> Keys;
+};
+
+// Index(&Message::AssociationKey, Desc(&Message::CreatedAt))
+template <class... K>
+constexpr auto Index(K... keys) {
+  return IndexField<decltype(detail::orderKey(keys))...>{{detail::orderKey(keys)...}};
+}
 
 // --- Empty values (the rules the store's updates and association saves use)
 
