@@ -20,7 +20,7 @@ const std::string& selectConversationDetailById() {
 const std::string& selectUserConversationsByUser() {
   static const std::string sql = Store::ListSql<UserConversation>(
       Store::Equals(&UserConversation::UserID, 1),
-      Store::OrderBy(&UserConversation::CreatedAt, Store::Order::Desc), 2);
+      Store::OrderBy(&UserConversation::CreatedAt, Store::Order::Desc));
   return sql;
 }
 
@@ -88,13 +88,8 @@ Error CreateConversationDetailUser(ConversationDetailUser& member, const Where& 
 
 std::pair<std::vector<UserConversation>, Error> GetUserConversationsByUserId(
     std::string_view userID, std::int64_t page, const Where& where) {
-  auto offset = Store::PageOffset(page);
-  if (!offset) return {std::vector<UserConversation>{}, Error{}};
-  auto [conn, err] = Store::Db();
-  if (err) return {std::vector<UserConversation>{}, err};
-  Pg::Params params{Store::Bind(&UserConversation::UserID, userID),
-                    Pg::Text(std::to_string(*offset))};
-  return Store::SelectAll<UserConversation>(*conn, selectUserConversationsByUser(), params, where);
+  return Store::SelectPage<UserConversation>(
+      selectUserConversationsByUser(), Store::Bind(&UserConversation::UserID, userID), page, where);
 }
 
 Error CreateUserConversation(UserConversation& entry, const Where& where) {

@@ -16,9 +16,9 @@ const std::string& selectFriendRequestById() {
 }
 
 const std::string& selectFriendRequestsByUser() {
-  static const std::string sql = Store::ListSql<FriendRequest>(
-      Store::Equals(&FriendRequest::UserID, 1),
-      Store::OrderBy(&FriendRequest::CreatedAt, Store::Order::Desc), 2);
+  static const std::string sql =
+      Store::ListSql<FriendRequest>(Store::Equals(&FriendRequest::UserID, 1),
+                                    Store::OrderBy(&FriendRequest::CreatedAt, Store::Order::Desc));
   return sql;
 }
 
@@ -46,12 +46,8 @@ std::pair<FriendRequest, Error> GetFriendRequestByID(std::string_view id, const 
 std::pair<std::vector<FriendRequest>, Error> GetFriendRequestsByUserID(std::string_view userID,
                                                                        std::int64_t page,
                                                                        const Where& where) {
-  auto offset = Store::PageOffset(page);
-  if (!offset) return {std::vector<FriendRequest>{}, Error{}};
-  auto [conn, err] = Store::Db();
-  if (err) return {std::vector<FriendRequest>{}, err};
-  Pg::Params params{Store::Bind(&FriendRequest::UserID, userID), Pg::Text(std::to_string(*offset))};
-  return Store::SelectAll<FriendRequest>(*conn, selectFriendRequestsByUser(), params, where);
+  return Store::SelectPage<FriendRequest>(selectFriendRequestsByUser(),
+                                          Store::Bind(&FriendRequest::UserID, userID), page, where);
 }
 
 Error CreateFriendRequest(FriendRequest& request, const Where& where) {

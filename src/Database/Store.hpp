@@ -292,13 +292,14 @@ std::string JoinedLookupSql(A R::*member, std::string_view condition) {
          " ORDER BY t." + Quote(Platform::KeyOf<R>().Column) + " LIMIT 1";
 }
 
-// SELECT <columns> FROM "table" WHERE <condition> ORDER BY <order>
-// LIMIT 20 OFFSET $<offsetParam>
+// The end of a listing's statement: WHERE <condition> ORDER BY <order>
+// LIMIT 20 OFFSET $2, the condition taking the listed key as $1.
+std::string PageClause(std::string_view condition, std::string_view order);
+
+// SELECT <columns> FROM "table" <PageClause>
 template <Platform::StoredRecord R>
-std::string ListSql(std::string_view condition, std::string_view order, int offsetParam) {
-  return "SELECT " + SelectList<R>() + " FROM " + Quote(R::Table) + " WHERE " +
-         std::string(condition) + " ORDER BY " + std::string(order) + " LIMIT " +
-         std::to_string(Config::kPageSize) + " OFFSET $" + std::to_string(offsetParam);
+std::string ListSql(std::string_view condition, std::string_view order) {
+  return "SELECT " + SelectList<R>() + " FROM " + Quote(R::Table) + PageClause(condition, order);
 }
 
 // DELETE FROM "table" WHERE <condition>
@@ -450,6 +451,37 @@ std::pair<std::vector<R>, Platform::Error> SelectAll(Platform::Pg::Executor& con
   for (int i = 0; i < result.Rows(); ++i)
     DecodeRow(result, i, 0, rows[static_cast<std::size_t>(i)]);
   return {std::move(rows), Platform::Error{}};
+}
+
+// One page of a listing: `sql` (ListSql, or another statement ending in
+// PageClause) run with `key` as $1 and the page's offset as $2, each row
+// read into a record by decode(result, row, record). A page too far out
+// runs no statement and is empty.
+template <class R, class DecodeRowOf>
+std::pair<std::vector<R>, Platform::Error> SelectPage(const std::string& sql,
+                                                      Platform::Pg::Param key, std::int64_t page,
+                                                      const std::source_location& where,
+                                                      DecodeRowOf decode) {
+  auto offset = PageOffset(page);
+  if (!offset) return {std::vector<R>{}, Platform::Error{}};
+  auto [conn, err] = Db();
+  if (err) return {std::vector<R>{}, err};
+  Platform::Pg::Params params{std::move(key), Platform::Pg::Text(std::to_string(*offset))};
+  auto [result, listErr] = Exec(*conn, sql, params, where);
+  if (listErr) return {std::vector<R>{}, listErr};
+  std::vector<R> rows(static_cast<std::size_t>(result.Rows()));
+  for (int i = 0; i < result.Rows(); ++i) decode(result, i, rows[static_cast<std::size_t>(i)]);
+  return {std::move(rows), Platform::Error{}};
+}
+
+// A page of ListSql<R>: R's columns only.
+template <Platform::StoredRecord R>
+std::pair<std::vector<R>, Platform::Error> SelectPage(const std::string& sql,
+                                                      Platform::Pg::Param key, std::int64_t page,
+                                                      const std::source_location& where) {
+  return SelectPage<R>(
+      sql, std::move(key), page, where,
+      [](const Platform::Pg::Result& result, int row, R& out) { DecodeRow(result, row, 0, out); });
 }
 
 // Writes the statement log's error entry of a lookup that found no row and
