@@ -12,19 +12,22 @@ using Models::UserConversation;
 using Platform::Error;
 
 const std::string& selectConversationDetailById() {
-  static const std::string sql = Store::LookupSql<ConversationDetail>("\"id\" = $1");
+  static const std::string sql = Store::LookupSql<ConversationDetail>(
+      Store::Equals<ConversationDetail>(&ConversationDetail::ID, 1));
   return sql;
 }
 
 const std::string& selectUserConversationsByUser() {
-  static const std::string sql =
-      Store::ListSql<UserConversation>("\"user_id\" = $1", "\"created_at\" DESC", 2);
+  static const std::string sql = Store::ListSql<UserConversation>(
+      Store::Equals(&UserConversation::UserID, 1),
+      Store::OrderBy(&UserConversation::CreatedAt, Store::Order::Desc));
   return sql;
 }
 
 // An existing entry only takes the new admin value.
 const std::string& upsertAdmin() {
-  static const std::string& clause = Store::ConflictUpdate<UserConversation>({"admin"});
+  static const std::string& clause =
+      Store::ConflictUpdate<UserConversation>({Platform::ColumnOf(&UserConversation::Admin)});
   return clause;
 }
 
@@ -42,7 +45,7 @@ std::pair<ConversationDetail, Error> GetConversationDetailByID(std::string_view 
                                                                const Where& where) {
   auto [conn, err] = Store::Db();
   if (err) return {ConversationDetail{}, err};
-  Pg::Params params{Store::Bind<ConversationDetail>("id", id)};
+  Pg::Params params{Store::Bind<ConversationDetail>(&ConversationDetail::ID, id)};
   auto [detail, lookupErr] =
       Store::SelectFirst<ConversationDetail>(*conn, selectConversationDetailById(), params, where);
   if (lookupErr) return {ConversationDetail{}, lookupErr};
@@ -55,7 +58,7 @@ std::pair<std::vector<ConversationDetail>, Error> GetConversationDetailsByIds(
   if (ids.empty()) return {std::vector<ConversationDetail>{}, Error{}};
   auto [conn, err] = Store::Db();
   if (err) return {std::vector<ConversationDetail>{}, err};
-  Store::Query q = Store::SelectIn<ConversationDetail>("id", ids);
+  Store::Query q = Store::SelectIn(Platform::KeyOf<ConversationDetail>(), ids);
   auto [details, listErr] = Store::SelectAll<ConversationDetail>(*conn, *q.Sql, q.Params, where);
   if (listErr) return {std::vector<ConversationDetail>{}, listErr};
   if (details.empty()) return {std::move(details), Error{}};
@@ -72,9 +75,7 @@ Error CreateConversationDetail(ConversationDetail& detail, const Where& where) {
 
 Error UpdateConversationDetail(ConversationDetail& detail, const Where& where) {
   Store::Plan plan;
-  Store::PlanUpdate<ConversationDetail>(
-      plan, detail, Store::Save::Full,
-      Pg::Id(detail.ID, Store::IsSecret<ConversationDetail>("id")));
+  Store::PlanUpdate<ConversationDetail>(plan, detail, Store::Save::Full, Store::BindKey(detail));
   return Store::Write(plan, where);
 }
 
@@ -87,13 +88,8 @@ Error CreateConversationDetailUser(ConversationDetailUser& member, const Where& 
 
 std::pair<std::vector<UserConversation>, Error> GetUserConversationsByUserId(
     std::string_view userID, std::int64_t page, const Where& where) {
-  auto offset = Store::PageOffset(page);
-  if (!offset) return {std::vector<UserConversation>{}, Error{}};
-  auto [conn, err] = Store::Db();
-  if (err) return {std::vector<UserConversation>{}, err};
-  Pg::Params params{Store::Bind<UserConversation>("user_id", userID),
-                    Pg::Text(std::to_string(*offset))};
-  return Store::SelectAll<UserConversation>(*conn, selectUserConversationsByUser(), params, where);
+  return Store::SelectPage<UserConversation>(
+      selectUserConversationsByUser(), Store::Bind(&UserConversation::UserID, userID), page, where);
 }
 
 Error CreateUserConversation(UserConversation& entry, const Where& where) {

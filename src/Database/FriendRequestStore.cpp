@@ -10,18 +10,21 @@ using Models::FriendRequest;
 using Platform::Error;
 
 const std::string& selectFriendRequestById() {
-  static const std::string sql = Store::LookupSql<FriendRequest>("\"id\" = $1");
+  static const std::string sql =
+      Store::LookupSql<FriendRequest>(Store::Equals<FriendRequest>(&FriendRequest::ID, 1));
   return sql;
 }
 
 const std::string& selectFriendRequestsByUser() {
   static const std::string sql =
-      Store::ListSql<FriendRequest>("\"user_id\" = $1", "\"created_at\" DESC", 2);
+      Store::ListSql<FriendRequest>(Store::Equals(&FriendRequest::UserID, 1),
+                                    Store::OrderBy(&FriendRequest::CreatedAt, Store::Order::Desc));
   return sql;
 }
 
 const std::string& deleteFriendRequestById() {
-  static const std::string sql = Store::DeleteSql<FriendRequest>("\"id\" = $1");
+  static const std::string sql =
+      Store::DeleteSql<FriendRequest>(Store::Equals<FriendRequest>(&FriendRequest::ID, 1));
   return sql;
 }
 
@@ -30,7 +33,7 @@ const std::string& deleteFriendRequestById() {
 std::pair<FriendRequest, Error> GetFriendRequestByID(std::string_view id, const Where& where) {
   auto [conn, err] = Store::Db();
   if (err) return {FriendRequest{}, err};
-  Pg::Params params{Store::Bind<FriendRequest>("id", id)};
+  Pg::Params params{Store::Bind<FriendRequest>(&FriendRequest::ID, id)};
   auto [request, lookupErr] =
       Store::SelectFirst<FriendRequest>(*conn, selectFriendRequestById(), params, where);
   if (lookupErr) return {FriendRequest{}, lookupErr};
@@ -43,13 +46,8 @@ std::pair<FriendRequest, Error> GetFriendRequestByID(std::string_view id, const 
 std::pair<std::vector<FriendRequest>, Error> GetFriendRequestsByUserID(std::string_view userID,
                                                                        std::int64_t page,
                                                                        const Where& where) {
-  auto offset = Store::PageOffset(page);
-  if (!offset) return {std::vector<FriendRequest>{}, Error{}};
-  auto [conn, err] = Store::Db();
-  if (err) return {std::vector<FriendRequest>{}, err};
-  Pg::Params params{Store::Bind<FriendRequest>("user_id", userID),
-                    Pg::Text(std::to_string(*offset))};
-  return Store::SelectAll<FriendRequest>(*conn, selectFriendRequestsByUser(), params, where);
+  return Store::SelectPage<FriendRequest>(selectFriendRequestsByUser(),
+                                          Store::Bind(&FriendRequest::UserID, userID), page, where);
 }
 
 Error CreateFriendRequest(FriendRequest& request, const Where& where) {
@@ -68,8 +66,7 @@ Error CreateFriendRequests(std::vector<FriendRequest>& requests, const Where& wh
 
 Error UpdateFriendRequest(FriendRequest& request, const Where& where) {
   Store::Plan plan;
-  Store::PlanUpdate<FriendRequest>(plan, request, Store::Save::Plain,
-                                   Pg::Id(request.ID, Store::IsSecret<FriendRequest>("id")));
+  Store::PlanUpdate<FriendRequest>(plan, request, Store::Save::Plain, Store::BindKey(request));
   return Store::Write(plan, where);
 }
 
@@ -77,7 +74,7 @@ Error DeleteFriendRequest(const FriendRequest& request, const Where& where) {
   if (request.ID.IsNil()) return Store::MissingWhere();
   auto [conn, err] = Store::Db();
   if (err) return err;
-  Pg::Params params{Pg::Id(request.ID, Store::IsSecret<FriendRequest>("id"))};
+  Pg::Params params{Store::BindKey(request)};
   return Store::Exec(*conn, deleteFriendRequestById(), params, where).second;
 }
 

@@ -16,19 +16,20 @@ using Platform::Error;
 // nothing, as in the loads.
 const std::string& selectPageByAssociationKey() {
   static const std::string sql = [] {
-    const std::string id = Store::Quote("id");
+    using Models::Attachment;
     const std::string none = " <> '00000000-0000-0000-0000-000000000000'";
-    const std::string dataRef = "m." + Store::Quote(ColumnOf<Message>(&Message::MessageDataID));
-    const std::string fileRef =
-        "d." + Store::Quote(ColumnOf<MessageData>(&MessageData::AttachmentID));
+    const std::string dataRef = Store::Col(&Message::MessageDataID, "m");
+    const std::string fileRef = Store::Col(&MessageData::AttachmentID, "d");
     return "SELECT " + Store::SelectList<Message>("m") + ", " +
-           Store::SelectList<MessageData>("d") + ", " + Store::SelectList<Models::Attachment>("a") +
+           Store::SelectList<MessageData>("d") + ", " + Store::SelectList<Attachment>("a") +
            " FROM " + Store::Quote(Message::Table) + " AS m LEFT JOIN " +
-           Store::Quote(MessageData::Table) + " AS d ON d." + id + " = " + dataRef + " AND " +
-           dataRef + none + " LEFT JOIN " + Store::Quote(Models::Attachment::Table) +
-           " AS a ON a." + id + " = " + fileRef + " AND " + fileRef + none + " WHERE m." +
-           Store::Quote("association_key") + " = $1 ORDER BY m." + Store::Quote("created_at") +
-           " DESC LIMIT " + std::to_string(Config::kPageSize) + " OFFSET $2";
+           Store::Quote(MessageData::Table) + " AS d ON " +
+           Store::Col<MessageData>(&MessageData::ID, "d") + " = " + dataRef + " AND " + dataRef +
+           none + " LEFT JOIN " + Store::Quote(Attachment::Table) + " AS a ON " +
+           Store::Col<Attachment>(&Attachment::ID, "a") + " = " + fileRef + " AND " + fileRef +
+           none +
+           Store::PageClause(Store::Equals(&Message::AssociationKey, 1, "m"),
+                             Store::OrderBy(&Message::CreatedAt, Store::Order::Desc, "m"));
   }();
   return sql;
 }
@@ -44,25 +45,17 @@ Error CreateMessageData(MessageData& data, const Where& where) {
 std::pair<std::vector<Message>, Error> GetMessagesByAssociationKey(std::string_view key,
                                                                    std::int64_t page,
                                                                    const Where& where) {
-  auto offset = Store::PageOffset(page);
-  if (!offset) return {std::vector<Message>{}, Error{}};
-  auto [conn, err] = Store::Db();
-  if (err) return {std::vector<Message>{}, err};
-  Pg::Params params{Store::Bind<Message>("association_key", key),
-                    Pg::Text(std::to_string(*offset))};
-  auto [result, listErr] = Store::Exec(*conn, selectPageByAssociationKey(), params, where);
-  if (listErr) return {std::vector<Message>{}, listErr};
   const int dataAt = static_cast<int>(Store::ColumnNames<Message>().size());
   const int fileAt = dataAt + static_cast<int>(Store::ColumnNames<MessageData>().size());
-  std::vector<Message> messages(static_cast<std::size_t>(result.Rows()));
-  for (int i = 0; i < result.Rows(); ++i) {
-    Message& m = messages[static_cast<std::size_t>(i)];
-    Store::DecodeRow(result, i, 0, m);
-    if (result.IsNull(i, dataAt)) continue;
-    Store::DecodeRow(result, i, dataAt, m.MessageData);
-    if (!result.IsNull(i, fileAt)) Store::DecodeRow(result, i, fileAt, m.MessageData.Attachment);
-  }
-  return {std::move(messages), Error{}};
+  return Store::SelectPage<Message>(
+      selectPageByAssociationKey(), Store::Bind(&Message::AssociationKey, key), page, where,
+      [&](const Pg::Result& result, int i, Message& m) {
+        Store::DecodeRow(result, i, 0, m);
+        if (result.IsNull(i, dataAt)) return;
+        Store::DecodeRow(result, i, dataAt, m.MessageData);
+        if (!result.IsNull(i, fileAt))
+          Store::DecodeRow(result, i, fileAt, m.MessageData.Attachment);
+      });
 }
 
 Error CreateMessage(Message& message, const Where& where) {

@@ -28,7 +28,7 @@ std::string definition(const ColumnSpec& c) {
 
 std::string foreignKey(const ForeignKeySpec& fk) {
   return "CONSTRAINT " + quoted(fk.Name) + " FOREIGN KEY (" + quoted(fk.Column) + ") REFERENCES " +
-         quoted(fk.References) + "(\"id\")";
+         quoted(fk.References) + "(" + quoted(fk.ReferencedColumn) + ")";
 }
 
 // A count query's answer.
@@ -129,7 +129,10 @@ Error alterColumn(Executor& conn, const TableSpec& table, const ColumnSpec& want
 Error createTable(Executor& conn, const TableSpec& t) {
   std::string sql = "CREATE TABLE " + quoted(t.Name) + " (";
   for (const auto& c : t.Columns) sql += quoted(c.Name) + " " + definition(c) + ",";
-  sql += "PRIMARY KEY (\"id\")";
+  std::string key;
+  for (const auto& c : t.Columns)
+    if (c.PrimaryKey) key += (key.empty() ? "" : ", ") + quoted(c.Name);
+  sql += "PRIMARY KEY (" + key + ")";
   for (const auto& fk : t.ForeignKeys) sql += "," + foreignKey(fk);
   sql += ")";
   return exec(conn, sql);
@@ -145,7 +148,7 @@ Error completeTable(Executor& conn, const TableSpec& t) {
       if (auto e = exec(conn, "ALTER TABLE " + quoted(t.Name) + " ADD " + quoted(want.Name) + " " +
                                   definition(want)))
         return e;
-    } else if (want.Name != "id") {
+    } else if (!want.PrimaryKey) {
       if (auto e = alterColumn(conn, t, want, *have)) return e;
     }
   }
@@ -168,11 +171,11 @@ Error createIndexes(Executor& conn, const TableSpec& t) {
     auto [n, err] = count(conn,
                           "SELECT count(*) FROM pg_indexes WHERE schemaname = CURRENT_SCHEMA() "
                           "AND tablename = $1 AND indexname = $2",
-                          {Text(std::string(t.Name)), Text(std::string(index.Name))});
+                          {Text(std::string(t.Name)), Text(index.Name)});
     if (err) return err;
     if (n == 0)
       if (auto e = exec(conn, "CREATE INDEX " + quoted(index.Name) + " ON " + quoted(t.Name) + " " +
-                                  std::string(index.Definition)))
+                                  index.Definition))
         return e;
   }
   return {};

@@ -7,24 +7,40 @@ namespace Database {
 
 namespace {
 
-// Indexes for the listings: without them every page reads its whole table.
-std::vector<IndexSpec> indexesOf(std::string_view table) {
-  if (table == "messages")
-    return {
-        {"idx_messages_association_key_created_at", R"(("association_key", "created_at" DESC))"}};
-  if (table == "friend_requests")
-    return {{"idx_friend_requests_user_id_created_at", R"(("user_id", "created_at" DESC))"}};
-  if (table == "user_conversations")
-    return {{"idx_user_conversations_user_id_created_at", R"(("user_id", "created_at" DESC))"}};
-  if (table == "conversation_detail_users")
-    return {
-        {"idx_conversation_detail_users_conversation_detail_id", R"(("conversation_detail_id"))"}};
-  return {};
+// One index R declares: idx_<table>_<its columns joined by "_"> over
+// ("column", "column" DESC, ...).
+template <class R, class... K>
+IndexSpec indexSpec(const Platform::IndexField<K...>& index) {
+  IndexSpec spec{"idx_" + std::string(R::Table), "("};
+  bool first = true;
+  auto add = [&](const auto& key) {
+    using Key = std::remove_cvref_t<decltype(key)>;
+    std::string column(Platform::ColumnOf<typename Key::Record>(key.Member));
+    spec.Name += "_" + column;
+    spec.Definition += (first ? "\"" : ", \"") + column + "\"";
+    if (key.Direction == Platform::Order::Desc) spec.Definition += " DESC";
+    first = false;
+  };
+  std::apply([&](const auto&... key) { (add(key), ...); }, index.Keys);
+  spec.Definition += ")";
+  return spec;
+}
+
+// The indexes R declares beside its fields (for its listings: without them
+// every page reads the whole table).
+template <class R>
+std::vector<IndexSpec> indexesOf() {
+  if constexpr (requires { R::Indexes(); })
+    return std::apply(
+        [](const auto&... index) { return std::vector<IndexSpec>{indexSpec<R>(index)...}; },
+        R::Indexes());
+  else
+    return {};
 }
 
 template <class R>
 TableSpec columnsOf() {
-  TableSpec t{R::Table, {}, {}, indexesOf(R::Table)};
+  TableSpec t{R::Table, {}, {}, indexesOf<R>()};
   Platform::ForEachField<R>([&](const auto& field) {
     using F = std::remove_cvref_t<decltype(field)>;
     if constexpr (Platform::kIsColumn<F>) {
@@ -48,12 +64,14 @@ void foreignKeysOf(std::vector<TableSpec>& tables) {
     if constexpr (Platform::kIsBelongsTo<F>) {
       if (!field.ForeignKey.empty())
         table(R::Table).ForeignKeys.push_back(
-            {field.ForeignKey, ColumnOf<R>(field.Reference), F::Type::Table});
+            {field.ForeignKey, Platform::ColumnOf<R>(field.Reference), F::Type::Table,
+             Platform::KeyOf<typename F::Type>().Column});
     } else if constexpr (Platform::kIsHasMany<F>) {
       using A = typename F::Type::value_type::value_type;
       if (!field.ForeignKey.empty())
-        table(A::Table).ForeignKeys.push_back(
-            {field.ForeignKey, ColumnOf<A>(field.Reference), R::Table});
+        table(A::Table).ForeignKeys.push_back({field.ForeignKey,
+                                               Platform::ColumnOf<A>(field.Reference), R::Table,
+                                               Platform::KeyOf<R>().Column});
     }
   });
 }

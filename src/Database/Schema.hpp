@@ -23,12 +23,13 @@ struct ColumnSpec {
 struct ForeignKeySpec {
   std::string_view Name;
   std::string_view Column;
-  std::string_view References;  // the referenced table; its column is "id"
+  std::string_view References;        // the referenced table
+  std::string_view ReferencedColumn;  // its primary key
 };
 
 struct IndexSpec {
-  std::string_view Name;
-  std::string_view Definition;  // the column list, e.g. ("user_id", "created_at" DESC)
+  std::string Name;
+  std::string Definition;  // the quoted column list in parentheses, DESC where descending
 };
 
 struct TableSpec {
@@ -48,20 +49,6 @@ constexpr std::string_view ColumnType() {
     return "timestamptz";
   else
     return "text";  // std::string and text settings such as MessageExpiry
-}
-
-// The column of R whose member is `member`.
-template <Platform::StoredRecord R, class T>
-std::string_view ColumnOf(T R::*member) {
-  std::string_view name;
-  Platform::ForEachField<R>([&](const auto& field) {
-    using F = std::remove_cvref_t<decltype(field)>;
-    if constexpr (Platform::kIsColumn<F>) {
-      if constexpr (std::is_same_v<typename F::Type, T>)
-        if (field.Member == member) name = field.Column;
-    }
-  });
-  return name;
 }
 
 // The tables of the models in the order of Models::All, each with the

@@ -12,20 +12,24 @@ using Platform::Error;
 // The session and its user in one row: this runs on every authenticated
 // request.
 const std::string& selectSessionWithUser() {
-  static const std::string sql =
-      Store::JoinedLookupSql<Session, Models::User>(&Session::User, "t.\"id\" = $1");
+  static const std::string sql = Store::JoinedLookupSql<Session, Models::User>(
+      &Session::User, Store::Equals<Session>(&Session::ID, 1, "t"));
   return sql;
 }
 
 const std::string& deleteSessionById() {
-  static const std::string sql = Store::DeleteSql<Session>("\"id\" = $1");
+  static const std::string sql = Store::DeleteSql<Session>(Store::Equals<Session>(&Session::ID, 1));
   return sql;
 }
 
 // The bound keeps each sweep short however many sessions were abandoned.
 const std::string& deleteExpired() {
-  static const std::string sql = Store::DeleteSql<Session>(
-      "\"id\" IN (SELECT \"id\" FROM \"sessions\" WHERE \"expiry\" < now() LIMIT $1)");
+  static const std::string sql = [] {
+    const std::string id = Store::Col<Session>(&Session::ID);
+    return Store::DeleteSql<Session>(id + " IN (SELECT " + id + " FROM " +
+                                     Store::Quote(Session::Table) + " WHERE " +
+                                     Store::Col(&Session::Expiry) + " < now() LIMIT $1)");
+  }();
   return sql;
 }
 
@@ -40,7 +44,7 @@ Error deleteById(Pg::Param id, const Where& where) {
 std::pair<Session, Error> GetSessionByID(std::string_view id, const Where& where) {
   auto [conn, err] = Store::Db();
   if (err) return {Session{}, err};
-  Pg::Params params{Store::Bind<Session>("id", id)};
+  Pg::Params params{Store::Bind<Session>(&Session::ID, id)};
   return Store::SelectFirstJoined<Session>(*conn, &Session::User, selectSessionWithUser(), params,
                                            where);
 }
@@ -52,12 +56,12 @@ Error CreateSession(Session& session, const Where& where) {
 }
 
 Error DeleteSessionByID(std::string_view id, const Where& where) {
-  return deleteById(Store::Bind<Session>("id", id), where);
+  return deleteById(Store::Bind<Session>(&Session::ID, id), where);
 }
 
 Error DeleteSession(const Session& session, const Where& where) {
   if (session.ID.IsNil()) return Store::MissingWhere();
-  return deleteById(Pg::Id(session.ID, Store::IsSecret<Session>("id")), where);
+  return deleteById(Store::BindKey(session), where);
 }
 
 std::pair<std::int64_t, Error> DeleteExpiredSessions(std::int64_t limit, const Where& where) {

@@ -68,6 +68,11 @@ std::string InCondition(std::string_view column, std::size_t values) {
   return out + ")";
 }
 
+std::string PageClause(std::string_view condition, std::string_view order) {
+  return " WHERE " + std::string(condition) + " ORDER BY " + std::string(order) + " LIMIT " +
+         std::to_string(Config::kPageSize) + " OFFSET $2";
+}
+
 Pg::Param ArrayOf(const std::vector<const Pg::Param*>& values) {
   std::string text = "{";
   bool secret = false;

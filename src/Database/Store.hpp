@@ -140,20 +140,60 @@ const std::vector<std::string_view>& ColumnNames() {
   return names;
 }
 
-// Whether the column is flagged Secret (masked in the statement log).
-template <Platform::StoredRecord R>
-bool IsSecret(std::string_view column) {
-  bool secret = false;
-  ForEachColumn<R>([&](const auto& field) {
-    if (field.Column == column) secret = field.Has(Platform::Secret);
-  });
-  return secret;
+// Columns are named by their members, as Platform::ColumnFieldOf does; the
+// record is the member's class unless given (Bind<Session>(&Session::ID, id)
+// for the inherited ID).
+
+// R's column of `member` in double quotes, qualified with `alias` when given.
+template <class R = void, class T, class C>
+std::string Col(T C::*member, std::string_view alias = {}) {
+  std::string out = alias.empty() ? std::string() : std::string(alias) + ".";
+  return out + Quote(Platform::ColumnOf<R>(member));
 }
 
-// A text parameter compared with or written to `column` of R.
+// "column" = $param
+template <class R = void, class T, class C>
+std::string Equals(T C::*member, int param, std::string_view alias = {}) {
+  return Col<R>(member, alias) + " = $" + std::to_string(param);
+}
+
+// "column" <> $param
+template <class R = void, class T, class C>
+std::string NotEquals(T C::*member, int param, std::string_view alias = {}) {
+  return Col<R>(member, alias) + " <> $" + std::to_string(param);
+}
+
+using Platform::Order;
+
+// "column", or "column" DESC, for an ORDER BY.
+template <class R = void, class T, class C>
+std::string OrderBy(T C::*member, Order direction = Order::Asc, std::string_view alias = {}) {
+  return Col<R>(member, alias) + (direction == Order::Desc ? " DESC" : "");
+}
+
+// A text parameter compared with or written to R's column of `member`, such
+// as an id text the database parses; masked in the statement log when the
+// column is flagged Secret.
+template <class R = void, class T, class C>
+Platform::Pg::Param Bind(T C::*member, std::string_view text) {
+  return Platform::Pg::Text(std::string(text),
+                            Platform::ColumnFieldOf<R>(member).Has(Platform::Secret));
+}
+
+template <class T>
+Platform::Pg::Param Encode(const T& value, bool secret);
+
+// A value of the column's own type, encoded as insertion encodes it.
+template <class R = void, class T, class C>
+Platform::Pg::Param Bind(T C::*member, const T& value) {
+  return Encode(value, Platform::ColumnFieldOf<R>(member).Has(Platform::Secret));
+}
+
+// The record's primary key, as a parameter.
 template <Platform::StoredRecord R>
-Platform::Pg::Param Bind(std::string_view column, std::string_view text) {
-  return Platform::Pg::Text(std::string(text), IsSecret<R>(column));
+Platform::Pg::Param BindKey(const R& record) {
+  constexpr auto key = Platform::KeyOf<R>();
+  return Encode(record.*(key.Member), key.Has(Platform::Secret));
 }
 
 // The select list of R's columns, each qualified with `alias` when given.
@@ -229,7 +269,7 @@ template <Platform::StoredRecord R>
 std::string LookupSql(std::string_view condition) {
   std::string table = Quote(R::Table);
   return "SELECT " + SelectList<R>() + " FROM " + table + " WHERE " + std::string(condition) +
-         " ORDER BY " + table + "." + Quote("id") + " LIMIT 1";
+         " ORDER BY " + table + "." + Quote(Platform::KeyOf<R>().Column) + " LIMIT 1";
 }
 
 // A lookup of R that brings along, in the same row, the record R's
@@ -241,24 +281,25 @@ std::string JoinedLookupSql(A R::*member, std::string_view condition) {
   Platform::ForEachField<R>([&](const auto& field) {
     using F = std::remove_cvref_t<decltype(field)>;
     if constexpr (Platform::kIsBelongsTo<F> && std::is_same_v<typename F::Type, A>) {
-      if (field.Member == member) reference = std::string(ColumnOf<R>(field.Reference));
+      if (field.Member == member) reference = std::string(Platform::ColumnOf<R>(field.Reference));
     }
   });
   // The all-zero identifier references nothing, whatever rows exist.
   return "SELECT " + SelectList<R>("t") + ", " + SelectList<A>("a") + " FROM " + Quote(R::Table) +
-         " AS t LEFT JOIN " + Quote(A::Table) + " AS a ON a." + Quote("id") + " = t." +
-         Quote(reference) + " AND t." + Quote(reference) +
+         " AS t LEFT JOIN " + Quote(A::Table) + " AS a ON a." + Quote(Platform::KeyOf<A>().Column) +
+         " = t." + Quote(reference) + " AND t." + Quote(reference) +
          " <> '00000000-0000-0000-0000-000000000000' WHERE " + std::string(condition) +
-         " ORDER BY t." + Quote("id") + " LIMIT 1";
+         " ORDER BY t." + Quote(Platform::KeyOf<R>().Column) + " LIMIT 1";
 }
 
-// SELECT <columns> FROM "table" WHERE <condition> ORDER BY <order>
-// LIMIT 20 OFFSET $<offsetParam>
+// The end of a listing's statement: WHERE <condition> ORDER BY <order>
+// LIMIT 20 OFFSET $2, the condition taking the listed key as $1.
+std::string PageClause(std::string_view condition, std::string_view order);
+
+// SELECT <columns> FROM "table" <PageClause>
 template <Platform::StoredRecord R>
-std::string ListSql(std::string_view condition, std::string_view order, int offsetParam) {
-  return "SELECT " + SelectList<R>() + " FROM " + Quote(R::Table) + " WHERE " +
-         std::string(condition) + " ORDER BY " + std::string(order) + " LIMIT " +
-         std::to_string(Config::kPageSize) + " OFFSET $" + std::to_string(offsetParam);
+std::string ListSql(std::string_view condition, std::string_view order) {
+  return "SELECT " + SelectList<R>() + " FROM " + Quote(R::Table) + PageClause(condition, order);
 }
 
 // DELETE FROM "table" WHERE <condition>
@@ -270,30 +311,20 @@ std::string DeleteSql(std::string_view condition) {
 // "column" = $1 for one value, "column" IN ($1, ..., $n) for several.
 std::string InCondition(std::string_view column, std::size_t values);
 
-// The column type of R's `column`.
-template <Platform::StoredRecord R>
-std::string_view ColumnTypeOf(std::string_view column) {
-  std::string_view type = "text";
-  ForEachColumn<R>([&](const auto& field) {
-    if (field.Column == column)
-      type = ColumnType<typename std::remove_cvref_t<decltype(field)>::Type>();
-  });
-  return type;
-}
-
 // SELECT <columns> FROM "table" WHERE "column" = $1, or IN ($1, ..., $n),
-// or = ANY($1::type[]) for long lists; the values are texts the database
-// reads (an unreadable one fails the statement).
-template <Platform::StoredRecord R>
-Query SelectIn(std::string_view column, const std::vector<std::string>& values) {
-  static SqlCache<std::pair<std::string, std::size_t>> cache;
+// or = ANY($1::type[]) for long lists, for R's `column` (a descriptor of its
+// field table); the values are texts the database reads (an unreadable one
+// fails the statement).
+template <Platform::StoredRecord R, class T>
+Query SelectIn(const Platform::ColumnField<R, T>& column, const std::vector<std::string>& values) {
+  static SqlCache<std::pair<std::string_view, std::size_t>> cache;
   bool arrays = BindsAsArrays(values.size());
-  bool secret = IsSecret<R>(column);
+  bool secret = column.Has(Platform::Secret);
   Query q;
-  q.Sql = cache.Get({std::string(column), arrays ? 0 : values.size()}, [&] {
+  q.Sql = cache.Get({column.Column, arrays ? 0 : values.size()}, [&] {
     std::string condition =
-        arrays ? Quote(column) + " = ANY($1::" + std::string(ColumnTypeOf<R>(column)) + "[])"
-               : InCondition(column, values.size());
+        arrays ? Quote(column.Column) + " = ANY($1::" + std::string(ColumnType<T>()) + "[])"
+               : InCondition(column.Column, values.size());
     return "SELECT " + SelectList<R>() + " FROM " + Quote(R::Table) + " WHERE " + condition;
   });
   for (const auto& v : values) q.Params.push_back(Platform::Pg::Text(v, secret));
@@ -310,7 +341,8 @@ const std::string& ConflictDoNothing();
 // No conflict handling: a clash is the database's error.
 const std::string& ConflictFails();
 
-// ON CONFLICT ("id") DO UPDATE SET each listed column = excluded.column.
+// ON CONFLICT ("id") DO UPDATE SET each listed column = excluded.column, the
+// columns being names from R's field table (ColumnOf).
 template <Platform::StoredRecord R>
 const std::string& ConflictUpdate(const std::vector<std::string_view>& columns) {
   // Texts of this kind live as long as the process: their number is fixed
@@ -320,7 +352,7 @@ const std::string& ConflictUpdate(const std::vector<std::string_view>& columns) 
   std::lock_guard guard(mutex);
   auto it = texts.find(columns);
   if (it == texts.end()) {
-    std::string text = " ON CONFLICT (" + Quote("id") + ") DO UPDATE SET ";
+    std::string text = " ON CONFLICT (" + Quote(Platform::KeyOf<R>().Column) + ") DO UPDATE SET ";
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) text += ", ";
       text += Quote(columns[i]) + " = excluded." + Quote(columns[i]);
@@ -330,14 +362,16 @@ const std::string& ConflictUpdate(const std::vector<std::string_view>& columns) 
   return it->second;
 }
 
-// The full-save clause: every inserted column but "id" and "created_at"
-// takes the new value.
+// The full-save clause: every inserted column but the primary key and the
+// creation time takes the new value.
 template <Platform::StoredRecord R>
 const std::string& ConflictUpdateAll() {
   static const std::string& text = ConflictUpdate<R>([] {
     std::vector<std::string_view> columns;
-    for (auto column : ColumnNames<R>())
-      if (column != "id" && column != "created_at") columns.push_back(column);
+    ForEachColumn<R>([&](const auto& field) {
+      if (!field.Has(Platform::PrimaryKey) && !field.Has(Platform::CreationTime))
+        columns.push_back(field.Column);
+    });
     return columns;
   }());
   return text;
@@ -355,10 +389,12 @@ std::shared_ptr<const std::string> InsertSql(std::size_t rows, const std::string
     std::string sql = "INSERT INTO " + Quote(R::Table) + " (" + SelectList<R>() + ") ";
     if (arrays) {
       sql += "SELECT * FROM unnest(";
-      for (std::size_t c = 0; c < columns.size(); ++c) {
+      std::size_t c = 0;
+      ForEachColumn<R>([&](const auto& field) {
+        using T = typename std::remove_cvref_t<decltype(field)>::Type;
         if (c > 0) sql += ", ";
-        sql += "$" + std::to_string(c + 1) + "::" + std::string(ColumnTypeOf<R>(columns[c])) + "[]";
-      }
+        sql += "$" + std::to_string(++c) + "::" + std::string(ColumnType<T>()) + "[]";
+      });
       return sql + ")" + onConflict;
     }
     sql += "VALUES ";
@@ -393,8 +429,9 @@ std::shared_ptr<const std::string> UpdateSql(std::uint64_t mask, bool recordIdCo
       if (n > 0) sql += ", ";
       sql += Quote(columns[c]) + " = $" + std::to_string(++n);
     }
-    sql += " WHERE " + Quote("id") + " = $" + std::to_string(++n);
-    if (recordIdCondition) sql += " AND " + Quote("id") + " = $" + std::to_string(++n);
+    const std::string key = Quote(Platform::KeyOf<R>().Column);
+    sql += " WHERE " + key + " = $" + std::to_string(++n);
+    if (recordIdCondition) sql += " AND " + key + " = $" + std::to_string(++n);
     return sql;
   });
 }
@@ -414,6 +451,37 @@ std::pair<std::vector<R>, Platform::Error> SelectAll(Platform::Pg::Executor& con
   for (int i = 0; i < result.Rows(); ++i)
     DecodeRow(result, i, 0, rows[static_cast<std::size_t>(i)]);
   return {std::move(rows), Platform::Error{}};
+}
+
+// One page of a listing: `sql` (ListSql, or another statement ending in
+// PageClause) run with `key` as $1 and the page's offset as $2, each row
+// read into a record by decode(result, row, record). A page too far out
+// runs no statement and is empty.
+template <class R, class DecodeRowOf>
+std::pair<std::vector<R>, Platform::Error> SelectPage(const std::string& sql,
+                                                      Platform::Pg::Param key, std::int64_t page,
+                                                      const std::source_location& where,
+                                                      DecodeRowOf decode) {
+  auto offset = PageOffset(page);
+  if (!offset) return {std::vector<R>{}, Platform::Error{}};
+  auto [conn, err] = Db();
+  if (err) return {std::vector<R>{}, err};
+  Platform::Pg::Params params{std::move(key), Platform::Pg::Text(std::to_string(*offset))};
+  auto [result, listErr] = Exec(*conn, sql, params, where);
+  if (listErr) return {std::vector<R>{}, listErr};
+  std::vector<R> rows(static_cast<std::size_t>(result.Rows()));
+  for (int i = 0; i < result.Rows(); ++i) decode(result, i, rows[static_cast<std::size_t>(i)]);
+  return {std::move(rows), Platform::Error{}};
+}
+
+// A page of ListSql<R>: R's columns only.
+template <Platform::StoredRecord R>
+std::pair<std::vector<R>, Platform::Error> SelectPage(const std::string& sql,
+                                                      Platform::Pg::Param key, std::int64_t page,
+                                                      const std::source_location& where) {
+  return SelectPage<R>(
+      sql, std::move(key), page, where,
+      [](const Platform::Pg::Result& result, int row, R& out) { DecodeRow(result, row, 0, out); });
 }
 
 // Writes the statement log's error entry of a lookup that found no row and
@@ -493,7 +561,7 @@ Platform::Error LoadBelongsTo(Platform::Pg::Executor& conn, const std::vector<R*
         if (auto id = detail::referenceOf(row->*field.Reference); id && seen.insert(*id).second)
           ids.push_back(id->String());
       if (ids.empty()) return;
-      Query q = SelectIn<A>("id", ids);
+      Query q = SelectIn(Platform::KeyOf<A>(), ids);
       auto [found, err] = SelectAll<A>(conn, *q.Sql, q.Params, where);
       if (err) {
         error = err;
@@ -533,7 +601,7 @@ Platform::Error LoadHasMany(Platform::Pg::Executor& conn, const std::vector<R*>&
           owners.push_back(row);
         }
         if (ids.empty()) return;
-        Query q = SelectIn<A>(ColumnOf<A>(field.Reference), ids);
+        Query q = SelectIn(Platform::ColumnFieldOf<A>(field.Reference), ids);
         auto [found, err] = SelectAll<A>(conn, *q.Sql, q.Params, where);
         if (err) {
           error = err;
@@ -638,8 +706,8 @@ const std::string& associationConflict(Save save) {
 }
 
 // Unset defaults that insertion fills in the record: an expiry setting
-// without a value gets its column default, an unset created_at the time of
-// the statement.
+// without a value gets its column default, an unset creation time the time
+// of the statement.
 template <Platform::StoredRecord R>
 void fillDefaults(R& record, const Platform::Time& now) {
   ForEachColumn<R>([&](const auto& field) {
@@ -648,7 +716,7 @@ void fillDefaults(R& record, const Platform::Time& now) {
     if constexpr (Platform::TextValue<T>) {
       if (Platform::IsEmptyValue(value) && !field.Default.empty()) (void)value.Scan(field.Default);
     } else if constexpr (std::is_same_v<T, Platform::Time>) {
-      if (field.Column == "created_at" && value.IsZero()) value = now;
+      if (field.Has(Platform::CreationTime) && value.IsZero()) value = now;
     }
   });
 }
@@ -706,9 +774,9 @@ void planHasMany(Plan& plan, const std::vector<R*>& rows, Save save, int depth) 
       Save s = saveOf<A>(save);
       // Full-save rewrites the whole member row; plain only moves it to its
       // new owner.
-      const std::string& conflict = s == Save::Full
-                                        ? ConflictUpdateAll<A>()
-                                        : ConflictUpdate<A>({ColumnOf<A>(field.Reference)});
+      const std::string& conflict =
+          s == Save::Full ? ConflictUpdateAll<A>()
+                          : ConflictUpdate<A>({Platform::ColumnOf<A>(field.Reference)});
       PlanInsert<A>(plan, members, s, conflict, depth + 1);
     }
   });
@@ -762,7 +830,7 @@ void PlanInsert(Plan& plan, const std::vector<R*>& rows, Save save, const std::s
 namespace detail {
 
 // One UPDATE of exactly `columns` (not empty) with the record's values, where
-// "id" equals `condition` and, when `byRecordId`, the record's ID.
+// the primary key equals `condition` and, when `byRecordId`, the record's ID.
 template <Platform::StoredRecord R>
 void planColumnUpdate(Plan& plan, const R& record, const std::vector<std::string_view>& columns,
                       Platform::Pg::Param condition, bool byRecordId) {
@@ -779,24 +847,24 @@ void planColumnUpdate(Plan& plan, const R& record, const std::vector<std::string
     ++index;
   });
   params.push_back(std::move(condition));
-  if (byRecordId) params.push_back(Platform::Pg::Id(record.ID, IsSecret<R>("id")));
+  if (byRecordId) params.push_back(BindKey(record));
   plan.Add(UpdateSql<R>(mask, byRecordId), std::move(params));
 }
 
 }  // namespace detail
 
 // Plans the update of one record: belongs-to associations first (saved per
-// `save`, references set), then one UPDATE of the non-empty columns but id
-// (minus those the record's BeforeUpdate removes) where "id" equals
-// `condition` and, when the record's ID is set, that ID; no UPDATE when no
-// column is left. Has-many members last, as for insertion.
+// `save`, references set), then one UPDATE of the non-empty columns but the
+// primary key (minus those the record's BeforeUpdate removes) where the
+// primary key equals `condition` and, when the record's ID is set, that ID;
+// no UPDATE when no column is left. Has-many members last, as for insertion.
 template <Platform::StoredRecord R>
 void PlanUpdate(Plan& plan, R& record, Save save, Platform::Pg::Param condition) {
   std::vector<R*> rows{&record};
   detail::planBelongsTo(plan, rows, save, 0);
   std::vector<std::string_view> columns;
   ForEachColumn<R>([&](const auto& field) {
-    if (field.Column != "id" && !Platform::IsEmptyValue(record.*(field.Member)))
+    if (!field.Has(Platform::PrimaryKey) && !Platform::IsEmptyValue(record.*(field.Member)))
       columns.push_back(field.Column);
   });
   if constexpr (requires { record.BeforeUpdate(record, columns); })
@@ -806,14 +874,13 @@ void PlanUpdate(Plan& plan, R& record, Save save, Platform::Pg::Param condition)
   detail::planHasMany(plan, rows, save, 0);
 }
 
-// Plans one UPDATE of exactly `columns` of the row of record.ID, with the
-// record's values, empty ones included; no association is saved. For writes
-// that must not touch any other column of a row that concurrent requests
-// change too.
+// Plans one UPDATE of exactly `columns` (names from R's field table,
+// ColumnOf) of the row of record.ID, with the record's values, empty ones
+// included; no association is saved. For writes that must not touch any
+// other column of a row that concurrent requests change too.
 template <Platform::StoredRecord R>
 void PlanColumnUpdate(Plan& plan, const R& record, const std::vector<std::string_view>& columns) {
-  detail::planColumnUpdate(plan, record, columns, Platform::Pg::Id(record.ID, IsSecret<R>("id")),
-                           false);
+  detail::planColumnUpdate(plan, record, columns, BindKey(record), false);
 }
 
 }  // namespace Database::Store

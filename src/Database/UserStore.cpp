@@ -11,27 +11,31 @@ using Platform::Error;
 
 // SELECT <users> FROM "users" WHERE "username" = $1 ORDER BY "users"."id" LIMIT 1
 const std::string& selectUserByUsername() {
-  static const std::string sql = Store::LookupSql<User>("\"username\" = $1");
+  static const std::string sql = Store::LookupSql<User>(Store::Equals(&User::Username, 1));
   return sql;
 }
 
 // Every session of the user $1 but $2.
 const std::shared_ptr<const std::string>& deleteOtherSessions() {
-  static const auto sql = std::make_shared<const std::string>(
-      Store::DeleteSql<Models::Session>("\"user_id\" = $1 AND \"id\" <> $2"));
+  static const auto sql = std::make_shared<const std::string>(Store::DeleteSql<Models::Session>(
+      Store::Equals(&Models::Session::UserID, 1) + " AND " +
+      Store::NotEquals<Models::Session>(&Models::Session::ID, 2)));
   return sql;
 }
 
-const std::string kCountUsersByUsername =
-    "SELECT count(*) > 0 FROM \"users\" WHERE \"username\" = $1";
+const std::string& countUsersByUsername() {
+  static const std::string sql = "SELECT count(*) > 0 FROM " + Store::Quote(User::Table) +
+                                 " WHERE " + Store::Equals(&User::Username, 1);
+  return sql;
+}
 
 // The read-back of UpdateUser, by the given id text and, when set, the
 // record's ID.
 const std::shared_ptr<const std::string>& selectUserById(bool byRecordId) {
-  static const auto byText =
-      std::make_shared<const std::string>(Store::LookupSql<User>("\"id\" = $1"));
-  static const auto byBoth =
-      std::make_shared<const std::string>(Store::LookupSql<User>("\"id\" = $1 AND \"id\" = $2"));
+  static const auto byText = std::make_shared<const std::string>(
+      Store::LookupSql<User>(Store::Equals<User>(&User::ID, 1)));
+  static const auto byBoth = std::make_shared<const std::string>(Store::LookupSql<User>(
+      Store::Equals<User>(&User::ID, 1) + " AND " + Store::Equals<User>(&User::ID, 2)));
   return byRecordId ? byBoth : byText;
 }
 
@@ -40,7 +44,7 @@ const std::shared_ptr<const std::string>& selectUserById(bool byRecordId) {
 std::pair<User, Error> GetUserByUsername(std::string_view username, const Where& where) {
   auto [conn, err] = Store::Db();
   if (err) return {User{}, err};
-  Pg::Params params{Store::Bind<User>("username", username)};
+  Pg::Params params{Store::Bind(&User::Username, username)};
   auto [user, lookupErr] = Store::SelectFirst<User>(*conn, selectUserByUsername(), params, where);
   if (lookupErr) return {User{}, lookupErr};
   if (auto loadErr =
@@ -52,8 +56,8 @@ std::pair<User, Error> GetUserByUsername(std::string_view username, const Where&
 Error CheckUniqueUsername(std::string_view username, const Where& where) {
   auto [conn, err] = Store::Db();
   if (err) return err;
-  Pg::Params params{Store::Bind<User>("username", username)};
-  auto [result, countErr] = Store::Exec(*conn, kCountUsersByUsername, params, where);
+  Pg::Params params{Store::Bind(&User::Username, username)};
+  auto [result, countErr] = Store::Exec(*conn, countUsersByUsername(), params, where);
   if (countErr) return countErr;
   if (result.Rows() > 0 && result.GetBool(0, 0)) return Error("Invalid username");
   return {};
@@ -67,10 +71,10 @@ Error CreateUser(User& user, const Where& where) {
 
 Error UpdateUser(std::string_view id, User& user, const Where& where) {
   Store::Plan plan;
-  Store::PlanUpdate<User>(plan, user, Store::Save::Plain, Store::Bind<User>("id", id));
+  Store::PlanUpdate<User>(plan, user, Store::Save::Plain, Store::Bind<User>(&User::ID, id));
   bool byRecordId = !user.ID.IsNil();
-  Store::Query readBack{selectUserById(byRecordId), {Store::Bind<User>("id", id)}};
-  if (byRecordId) readBack.Params.push_back(Pg::Id(user.ID, Store::IsSecret<User>("id")));
+  Store::Query readBack{selectUserById(byRecordId), {Store::Bind<User>(&User::ID, id)}};
+  if (byRecordId) readBack.Params.push_back(Store::BindKey(user));
   auto [conn, err] = Store::Db();
   if (err) return err;
   double start = Store::NowMs();
@@ -84,19 +88,20 @@ Error UpdateUser(std::string_view id, User& user, const Where& where) {
 }
 
 Error UpdateUserPassword(const User& user, const Models::Session& keep, const Where& where) {
-  std::vector<std::string_view> columns{"password"};
-  if (!user.AsymmetricPrivateKey.empty()) columns.push_back("asymmetric_private_key");
+  std::vector<std::string_view> columns{Platform::ColumnOf(&User::Password)};
+  if (!user.AsymmetricPrivateKey.empty())
+    columns.push_back(Platform::ColumnOf(&User::AsymmetricPrivateKey));
   Store::Plan plan;
   Store::PlanColumnUpdate(plan, user, columns);
   plan.RequireRow();
-  plan.Add(deleteOtherSessions(), {Pg::Id(user.ID, Store::IsSecret<Models::Session>("user_id")),
-                                   Pg::Id(keep.ID, Store::IsSecret<Models::Session>("id"))});
+  plan.Add(deleteOtherSessions(),
+           {Store::Bind(&Models::Session::UserID, user.ID), Store::BindKey(keep)});
   return Store::Write(plan, where);
 }
 
 Error UpdateUserMessageExpiry(const User& user, const Where& where) {
   Store::Plan plan;
-  Store::PlanColumnUpdate(plan, user, {"message_expiry_default"});
+  Store::PlanColumnUpdate(plan, user, {Platform::ColumnOf(&User::MessageExpiryDefault)});
   plan.RequireRow();
   return Store::Write(plan, where);
 }
@@ -106,7 +111,7 @@ Error UpdateUserAttachment(User& user, const Where& where) {
   Store::PlanInsert<Models::Attachment>(plan, {&user.Attachment}, Store::Save::Plain,
                                         Store::ConflictFails());
   user.AttachmentID = user.Attachment.ID;
-  Store::PlanColumnUpdate(plan, user, {"attachment_id"});
+  Store::PlanColumnUpdate(plan, user, {Platform::ColumnOf(&User::AttachmentID)});
   plan.RequireRow();
   return Store::Write(plan, where);
 }

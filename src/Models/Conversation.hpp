@@ -14,9 +14,9 @@ struct ConversationDetailUser;
 
 // A conversation, shared by its members.
 struct ConversationDetail : Base {
-  std::string Name;  // encrypted
+  std::string Name;                                          // encrypted
   std::optional<std::vector<ConversationDetailUser>> Users;  // the members
-  std::string TwoUser;  // encrypted flag telling a two-person conversation
+  std::string TwoUser;                         // encrypted flag telling a two-person conversation
   std::optional<Platform::Uuid> AttachmentID;  // the conversation picture
   Models::Attachment Attachment;
   Models::MessageExpiry MessageExpiryDefault;
@@ -30,7 +30,7 @@ struct ConversationDetail : Base {
 struct ConversationDetailUser : Base {
   Platform::Uuid ConversationDetailID;
   Models::ConversationDetail ConversationDetail;  // never loaded by the store
-  std::string UserID;  // the member's user, as the client encoded it
+  std::string UserID;                             // the member's user, as the client encoded it
   std::string Username;
   std::string Admin;
   std::string AssociationKey;
@@ -51,6 +51,11 @@ struct ConversationDetailUser : Base {
         Column(&R::AssociationKey, "association_key", "association_key", NotNull),
         Column(&R::PublicKey, "public_key", "public_key", NotNull),
     };
+  }
+  // The members of a conversation are loaded by it.
+  static constexpr auto Indexes() {
+    using namespace Platform;
+    return std::tuple{Index(&ConversationDetailUser::ConversationDetailID)};
   }
 };
 

@@ -23,8 +23,7 @@ struct FriendRequest : Base {
     return std::tuple{
         IdColumn<FriendRequest>(&FriendRequest::ID),
         Column(&FriendRequest::UserID, "user_id", "user_id", NotNull),
-        BelongsTo(&FriendRequest::User, "user", &FriendRequest::UserID,
-                  "fk_friend_requests_user"),
+        BelongsTo(&FriendRequest::User, "user", &FriendRequest::UserID, "fk_friend_requests_user"),
         Column(&FriendRequest::FriendID, "friend_id", "friend_id", NotNull),
         Column(&FriendRequest::FriendUsername, "friend_username", "friend_username"),
         Column(&FriendRequest::FriendImagePath, "friend_image_path", "friend_image_path"),
@@ -32,8 +31,13 @@ struct FriendRequest : Base {
                "asymmetric_public_key"),
         Column(&FriendRequest::SymmetricKey, "symmetric_key", "symmetric_key", NotNull | Secret),
         Column(&FriendRequest::AcceptedAt, "accepted_at", "accepted_at"),
-        Column(&FriendRequest::CreatedAt, "created_at", "created_at", NotNull),
+        Column(&FriendRequest::CreatedAt, "created_at", "created_at", NotNull | CreationTime),
     };
+  }
+  // A user's requests are listed newest first.
+  static constexpr auto Indexes() {
+    using namespace Platform;
+    return std::tuple{Index(&FriendRequest::UserID, Desc(&FriendRequest::CreatedAt))};
   }
 };
 

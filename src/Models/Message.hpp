@@ -14,8 +14,8 @@ struct Message : Base {
   Models::MessageData MessageData;
   std::string SymmetricKey;
   std::string AssociationKey;
-  std::string ExpiryRaw;       // the expiry as the client sent it
-  Platform::NullTime Expiry;   // that text as parsed by the handler
+  std::string ExpiryRaw;      // the expiry as the client sent it
+  Platform::NullTime Expiry;  // that text as parsed by the handler
   Platform::Time CreatedAt;
 
   static constexpr std::string_view Table = "messages";
@@ -30,8 +30,13 @@ struct Message : Base {
         Column(&Message::AssociationKey, "association_key", "association_key", NotNull),
         Column(&Message::ExpiryRaw, "expiry_raw", "expiry"),
         Column(&Message::Expiry, "expiry", "-"),
-        Column(&Message::CreatedAt, "created_at", "created_at", NotNull),
+        Column(&Message::CreatedAt, "created_at", "created_at", NotNull | CreationTime),
     };
+  }
+  // The messages of an association key are listed newest first.
+  static constexpr auto Indexes() {
+    using namespace Platform;
+    return std::tuple{Index(&Message::AssociationKey, Desc(&Message::CreatedAt))};
   }
 };
 

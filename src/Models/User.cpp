@@ -10,8 +10,8 @@ void User::BeforeUpdate(const User& values, std::vector<std::string_view>& colum
   };
   bool usernameChanged = !values.Username.empty() && values.Username != Username;
   bool emailChanged = !values.Email.empty() && values.Email != Email;
-  if (!usernameChanged) drop("username");
-  if (!emailChanged) drop("email");
+  if (!usernameChanged) drop(Platform::ColumnOf(&User::Username));
+  if (!emailChanged) drop(Platform::ColumnOf(&User::Email));
 }
 
 }  // namespace Models

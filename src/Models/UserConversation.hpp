@@ -7,8 +7,8 @@
 namespace Models {
 
 struct UserConversation : Base {
-  Platform::Uuid UserID;  // the owning user; entries are listed by it
-  Models::User User;      // never loaded by the store
+  Platform::Uuid UserID;             // the owning user; entries are listed by it
+  Models::User User;                 // never loaded by the store
   std::string ConversationDetailID;  // as the client encoded it; not a reference
   std::string Admin;
   std::string SymmetricKey;
@@ -26,8 +26,13 @@ struct UserConversation : Base {
                NotNull),
         Column(&R::Admin, "admin", "admin", NotNull),
         Column(&R::SymmetricKey, "symmetric_key", "symmetric_key", NotNull | Secret),
-        Column(&R::CreatedAt, "created_at", "created_at", NotNull),
+        Column(&R::CreatedAt, "created_at", "created_at", NotNull | CreationTime),
     };
+  }
+  // A user's entries are listed newest first.
+  static constexpr auto Indexes() {
+    using namespace Platform;
+    return std::tuple{Index(&UserConversation::UserID, Desc(&UserConversation::CreatedAt))};
   }
 };
 

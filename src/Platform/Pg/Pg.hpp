@@ -43,8 +43,6 @@ class Result {
 
   int Rows() const { return r_ ? PQntuples(r_.get()) : 0; }
   int Columns() const { return r_ ? PQnfields(r_.get()) : 0; }
-  // Column index by name, -1 when absent.
-  int Column(const char* name) const { return r_ ? PQfnumber(r_.get(), name) : -1; }
   bool IsNull(int row, int col) const { return PQgetisnull(r_.get(), row, col) != 0; }
   std::string_view Bytes(int row, int col) const {
     return {PQgetvalue(r_.get(), row, col),
