@@ -4,16 +4,16 @@
 // Conventions shared by all operations:
 //
 // - Each returns an error value (ok() on success) beside its result. Callers
-//   may rely on these codes:
-//     Code::RecordNotFound  "record not found": a lookup of one record found
+//   may rely on these kinds (Failures.hpp, Platform/Pg/Pg.hpp):
+//     kRecordNotFound       "record not found": a lookup of one record found
 //                           no row (the statement log gets an error entry);
-//     Code::EmptyList       a list insertion was given no elements; nothing
+//     kEmptyList            a list insertion was given no elements; nothing
 //                           was written;
-//     Code::MissingWhere    "WHERE conditions required": a deletion without
+//     kMissingWhere         "WHERE conditions required": a deletion without
 //                           any condition; nothing was deleted;
-//     Code::Other           "Invalid username" (CheckUniqueUsername), or a
+//     no kind               "Invalid username" (CheckUniqueUsername), or a
 //                           record nested too deeply to save;
-//     Code::Database        the database's own error, text unchanged, e.g.
+//     Pg::kDatabaseError    the database's own error, text unchanged, e.g.
 //                           "ERROR: invalid input syntax for type uuid: "x"
 //                           (SQLSTATE 22P02)" for an id text PostgreSQL
 //                           cannot read as a UUID (never "record not found"),
@@ -53,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "Database/Failures.hpp"
 #include "Models/Models.hpp"
 #include "Platform/Error.hpp"
 
@@ -151,7 +152,7 @@ Platform::Error CreateFriendRequest(Models::FriendRequest& request,
                                     const Where& where = Where::current());
 
 // Inserts the list in one statement (plain); an empty list fails with
-// Code::EmptyList.
+// kEmptyList.
 Platform::Error CreateFriendRequests(std::vector<Models::FriendRequest>& requests,
                                      const Where& where = Where::current());
 
@@ -218,14 +219,14 @@ Platform::Error CreateUserConversation(Models::UserConversation& entry,
                                        const Where& where = Where::current());
 
 // Inserts the list in one statement (plain); an empty list fails with
-// Code::EmptyList.
+// kEmptyList.
 Platform::Error CreateUserConversations(std::vector<Models::UserConversation>& entries,
                                         const Where& where = Where::current());
 
 // One statement for the whole list: entries with a new id are inserted with
 // all their values; for an id that exists only admin is replaced. All-zero
 // ids get fresh ones. Two entries of one non-zero id fail (the database's
-// error); an empty list fails with Code::EmptyList.
+// error); an empty list fails with kEmptyList.
 Platform::Error UpdateOrCreateUserConversations(std::vector<Models::UserConversation>& entries,
                                                 const Where& where = Where::current());
 
@@ -253,12 +254,12 @@ Platform::Error CreateMessage(Models::Message& message, const Where& where = Whe
 // Inserts the list in one statement, the non-empty MessageData records of
 // all elements (and their attachments) first in one statement per relation,
 // as CreateMessage does. Two carried message data of one id fail before
-// anything is sent, with an error shaped like the database's (Code::Database,
+// anything is sent, with an error shaped like the database's (Pg::kDatabaseError,
 // "ERROR: one statement cannot insert two rows of "message_data" with id
 // <id> (SQLSTATE 21000)", and a statement-log entry): the database itself
 // would silently keep the first under ON CONFLICT DO NOTHING;
 // a MessageDataID naming no row fails on fk_messages_message_data and writes
-// none of the list. An empty list fails with Code::EmptyList.
+// none of the list. An empty list fails with kEmptyList.
 Platform::Error CreateMessages(std::vector<Models::Message>& messages,
                                const Where& where = Where::current());
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "Database/Failures.hpp"
 #include "Platform/Pg/StatementLog.hpp"
 
 namespace Database::Store {
@@ -19,7 +20,7 @@ constexpr std::string_view kNulText =
 Error refuseNul(const Pg::Params& params) {
   for (const auto& p : params)
     if (p.Text && p.Text->find('\0') != std::string::npos)
-      return Error(Error::Code::Database, std::string(kNulText));
+      return Error(Platform::Pg::kDatabaseError, std::string(kNulText));
   return {};
 }
 
@@ -36,15 +37,15 @@ std::string Quote(std::string_view name) {
 }
 
 Error MissingWhere() {
-  return {Error::Code::MissingWhere, "WHERE conditions required"};
+  return {Database::kMissingWhere, "WHERE conditions required"};
 }
 
 Error EmptyList() {
-  return {Error::Code::EmptyList, "empty list: nothing to insert"};
+  return {Database::kEmptyList, "empty list: nothing to insert"};
 }
 
 std::pair<Pg::Executor*, Error> Db() {
-  if (!DB) return {nullptr, Error(Error::Code::Database, "database is not open")};
+  if (!DB) return {nullptr, Error(Platform::Pg::kDatabaseError, "database is not open")};
   return {DB.get(), Error{}};
 }
 
@@ -125,7 +126,7 @@ double NowMs() {
 
 Error NotFound(const std::source_location& where, double elapsedMs, const std::string& sql,
                const Pg::Params& params) {
-  Error err = Error::RecordNotFound();
+  Error err = Database::RecordNotFound();
   Pg::StatementLog::Error(where, err.message(), elapsedMs, 0, sql, params);
   return err;
 }
@@ -133,9 +134,9 @@ Error NotFound(const std::source_location& where, double elapsedMs, const std::s
 namespace detail {
 
 Error duplicateIdError(std::string_view table, const Platform::Uuid& id) {
-  return {Error::Code::Database, "ERROR: one statement cannot insert two rows of \"" +
-                                     std::string(table) + "\" with id " + id.String() +
-                                     " (SQLSTATE 21000)"};
+  return {Platform::Pg::kDatabaseError, "ERROR: one statement cannot insert two rows of \"" +
+                                            std::string(table) + "\" with id " + id.String() +
+                                            " (SQLSTATE 21000)"};
 }
 
 }  // namespace detail

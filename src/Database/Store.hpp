@@ -794,7 +794,7 @@ void PlanInsert(Plan& plan, const std::vector<R*>& rows, Save save, const std::s
                 int depth) {
   if (depth > kMaxNesting) {
     plan.Fail(Platform::Error(
-        Platform::Error::Code::Other,
+
         "associated records nested more than " + std::to_string(kMaxNesting) + " levels deep"));
     return;
   }

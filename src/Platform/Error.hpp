@@ -1,5 +1,10 @@
 // Error values returned beside results, never thrown across module
-// boundaries. An empty Error means success.
+// boundaries. A default Error is success; ok() says which.
+//
+// A failure may carry a kind that callers branch on. Kinds are declared
+// where they arise, by the layer that knows them, as
+//   inline constexpr Platform::ErrorKind kRecordNotFound{"record not found"};
+// and compare by identity, so no layer below needs to know another's kinds.
 #pragma once
 
 #include <string>
@@ -8,33 +13,27 @@
 
 namespace Platform {
 
+struct ErrorKind {
+  std::string_view Name;  // for diagnostics only
+};
+
+// The kind of a failure that declares none.
+inline constexpr ErrorKind kUnspecifiedError{"unspecified"};
+
 class Error {
  public:
-  // Kinds that callers branch on; everything else is Other with a message.
-  enum class Code {
-    None,
-    RecordNotFound,  // a lookup of one record found no row
-    NoCookie,        // the request carries no session cookie
-    EmptyList,       // a list insertion was given no elements
-    MissingWhere,    // a deletion without any condition
-    Database,        // the database's own error, message unchanged
-    Other,
-  };
-
   Error() = default;
-  Error(Code code, std::string message) : code_(code), message_(std::move(message)) {}
-  explicit Error(std::string message) : Error(Code::Other, std::move(message)) {}
+  explicit Error(std::string message) : Error(kUnspecifiedError, std::move(message)) {}
+  Error(const ErrorKind& kind, std::string message) : kind_(&kind), message_(std::move(message)) {}
 
-  static Error RecordNotFound() { return {Code::RecordNotFound, "record not found"}; }
-
-  bool ok() const { return code_ == Code::None; }
-  explicit operator bool() const { return !ok(); }  // true when there is an error
-  Code code() const { return code_; }
-  bool Is(Code code) const { return code_ == code; }
+  bool ok() const { return kind_ == nullptr; }
+  // True when it failed, for `if (auto err = operation()) ...`.
+  explicit operator bool() const { return !ok(); }
+  bool Is(const ErrorKind& kind) const { return kind_ == &kind; }
   const std::string& message() const { return message_; }
 
  private:
-  Code code_ = Code::None;
+  const ErrorKind* kind_ = nullptr;
   std::string message_;
 };
 

@@ -96,7 +96,7 @@ TEST_F(Conversations, CreateWithATakenIdFailsAndWritesNoneOfItsParts) {
   again.Users.emplace();
   again.Users->push_back(member("m"));
   Error err = Database::CreateConversationDetail(again);
-  EXPECT_TRUE(err.Is(Error::Code::Database));
+  EXPECT_TRUE(err.Is(Platform::Pg::kDatabaseError));
   EXPECT_THAT(err.message(), HasSubstr("conversation_details_pkey"));
   EXPECT_EQ(Count("attachments"), 0);
   EXPECT_EQ(Count("conversation_detail_users"), 0);
@@ -129,8 +129,8 @@ TEST_F(Conversations, GetByIdFillsAnEmptyMemberListAndAnEmptyPicture) {
     EXPECT_TRUE(Platform::IsEmptyRecord(m.ConversationDetail)) << "never loaded";
   }
 
-  EXPECT_TRUE(Database::GetConversationDetailByID(kUnknown).second.Is(Error::Code::RecordNotFound));
-  EXPECT_TRUE(Database::GetConversationDetailByID("{bad}").second.Is(Error::Code::Database));
+  EXPECT_TRUE(Database::GetConversationDetailByID(kUnknown).second.Is(Database::kRecordNotFound));
+  EXPECT_TRUE(Database::GetConversationDetailByID("{bad}").second.Is(Platform::Pg::kDatabaseError));
 }
 
 TEST_F(Conversations, GetByIdsLoadsPicturesAndMembersForEveryDetailFound) {
@@ -183,7 +183,7 @@ TEST_F(Conversations, GetByIdsLoadsPicturesAndMembersForEveryDetailFound) {
   }
   for (std::vector<std::string> bad : {std::vector<std::string>{s1, "nope"}, {""}}) {
     auto [list, err] = Database::GetConversationDetailsByIds(bad);
-    EXPECT_TRUE(err.Is(Error::Code::Database)) << "a malformed id fails the whole operation";
+    EXPECT_TRUE(err.Is(Platform::Pg::kDatabaseError)) << "a malformed id fails the whole operation";
     EXPECT_TRUE(list.empty());
   }
 }
@@ -336,8 +336,8 @@ TEST_F(Conversations, UserConversationPagesAreNewestFirst) {
 TEST_F(Conversations, CreateUserConversationsNeedsElementsAndRefusesUnknownOwners) {
   Models::User owner = StoredUser("owner");
   std::vector<Models::UserConversation> empty;
-  EXPECT_TRUE(Database::CreateUserConversations(empty).Is(Error::Code::EmptyList));
-  EXPECT_TRUE(Database::UpdateOrCreateUserConversations(empty).Is(Error::Code::EmptyList));
+  EXPECT_TRUE(Database::CreateUserConversations(empty).Is(Database::kEmptyList));
+  EXPECT_TRUE(Database::UpdateOrCreateUserConversations(empty).Is(Database::kEmptyList));
 
   std::vector<Models::UserConversation> list{entry(owner, "a"), entry(owner, "b")};
   list[1].UserID = StoreTest::Id(kUnknown);
@@ -372,7 +372,7 @@ TEST_F(Conversations, UpdateOrCreateReplacesOnlyAdminOfExistingEntries) {
   twice[0].ID = existing.ID;
   twice[2].ID = existing.ID;
   Error err = Database::UpdateOrCreateUserConversations(twice);
-  EXPECT_TRUE(err.Is(Error::Code::Database));
+  EXPECT_TRUE(err.Is(Platform::Pg::kDatabaseError));
   EXPECT_THAT(err.message(), HasSubstr("21000"));
   EXPECT_EQ(Count("user_conversations"), 2);
   EXPECT_EQ(Scalar("SELECT admin FROM user_conversations WHERE id = " + Quoted(existing.ID)),

@@ -64,7 +64,8 @@ TEST_F(FriendRequests, PagesAreTwentyNewestFirstAndFarPagesAreEmpty) {
       EXPECT_TRUE(Platform::IsEmptyRecord(page[k].User)) << "the user is not loaded";
     }
   }
-  EXPECT_TRUE(Database::GetFriendRequestsByUserID("no-uuid", 0).second.Is(Error::Code::Database));
+  EXPECT_TRUE(
+      Database::GetFriendRequestsByUserID("no-uuid", 0).second.Is(Platform::Pg::kDatabaseError));
   auto [none, err] = Database::GetFriendRequestsByUserID("00000000-0000-0000-0000-000000000000", 0);
   EXPECT_TRUE(err.ok());
   EXPECT_TRUE(none.empty());
@@ -97,14 +98,14 @@ TEST_F(FriendRequests, CreateFillsIdAndCreatedAtAndNeverChecksTheFriend) {
 
 TEST_F(FriendRequests, GetByIdErrors) {
   EXPECT_TRUE(Database::GetFriendRequestByID("5f1d7c3e-9a4b-4c2d-8e6f-0a1b2c3d4e5f")
-                  .second.Is(Error::Code::RecordNotFound));
-  EXPECT_TRUE(Database::GetFriendRequestByID("5f1d7c3e").second.Is(Error::Code::Database));
+                  .second.Is(Database::kRecordNotFound));
+  EXPECT_TRUE(Database::GetFriendRequestByID("5f1d7c3e").second.Is(Platform::Pg::kDatabaseError));
 }
 
 TEST_F(FriendRequests, CreateListIsOneStatementAllOrNone) {
   Models::User owner = StoredUser("owner");
   std::vector<Models::FriendRequest> empty;
-  EXPECT_TRUE(Database::CreateFriendRequests(empty).Is(Error::Code::EmptyList));
+  EXPECT_TRUE(Database::CreateFriendRequests(empty).Is(Database::kEmptyList));
 
   std::vector<Models::FriendRequest> list{newRequest(owner, "a"), newRequest(owner, "b"),
                                           newRequest(owner, "c")};

@@ -81,7 +81,7 @@ TEST_F(Messages, CreateMessagesWithOneMessageDataIdCarriedTwiceFailsAndWritesNot
   list[1].MessageData = data("unrelated");
   Error err;
   std::string log = StatementLogOf([&] { err = Database::CreateMessages(list); });
-  EXPECT_TRUE(err.Is(Error::Code::Database));
+  EXPECT_TRUE(err.Is(Platform::Pg::kDatabaseError));
   EXPECT_THAT(err.message(), HasSubstr("(SQLSTATE 21000)"));
   EXPECT_THAT(err.message(), HasSubstr(shared.String()));
   EXPECT_THAT(log, HasSubstr("INSERT INTO \"message_data\""));
@@ -110,14 +110,14 @@ TEST_F(Messages, AMessageWithoutStoredMessageDataFailsTheWholeList) {
   list[0].MessageData.Attachment = NewAttachment("carried.bin");
   // list[2] names no message data at all: the all-zero id is written.
   Error err = Database::CreateMessages(list);
-  EXPECT_TRUE(err.Is(Error::Code::Database));
+  EXPECT_TRUE(err.Is(Platform::Pg::kDatabaseError));
   EXPECT_THAT(err.message(), HasSubstr("fk_messages_message_data"));
   EXPECT_EQ(Count("messages"), 0);
   EXPECT_EQ(Count("message_data"), 1) << "the carried message data was rolled back";
   EXPECT_EQ(Count("attachments"), 0);
 
   std::vector<Models::Message> empty;
-  EXPECT_TRUE(Database::CreateMessages(empty).Is(Error::Code::EmptyList));
+  EXPECT_TRUE(Database::CreateMessages(empty).Is(Database::kEmptyList));
 }
 
 TEST_F(Messages, CreateMessageStoresItsMessageDataFirst) {

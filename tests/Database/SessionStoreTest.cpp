@@ -56,23 +56,23 @@ TEST_F(Sessions, GetFailsWithRecordNotFoundOnlyForAWellFormedUnknownId) {
   stored(StoredUser("bob"));
   struct Case {
     const char* id;
-    Error::Code code;
+    const Platform::ErrorKind* code;
     const char* message;
   } cases[] = {
-      {"5f1d7c3e-9a4b-4c2d-8e6f-0a1b2c3d4e5f", Error::Code::RecordNotFound, "record not found"},
-      {"not-a-uuid", Error::Code::Database, "invalid input syntax for type uuid"},
-      {"", Error::Code::Database, "invalid input syntax for type uuid"},
+      {"5f1d7c3e-9a4b-4c2d-8e6f-0a1b2c3d4e5f", &Database::kRecordNotFound, "record not found"},
+      {"not-a-uuid", &Platform::Pg::kDatabaseError, "invalid input syntax for type uuid"},
+      {"", &Platform::Pg::kDatabaseError, "invalid input syntax for type uuid"},
   };
   for (const auto& c : cases) {
     std::pair<Models::Session, Error> got;
     std::string log = StatementLogOf([&] { got = Database::GetSessionByID(c.id); });
-    EXPECT_TRUE(got.second.Is(c.code)) << c.id << ": " << got.second.message();
+    EXPECT_TRUE(got.second.Is(*c.code)) << c.id << ": " << got.second.message();
     EXPECT_THAT(got.second.message(), HasSubstr(c.message));
     EXPECT_TRUE(got.first.ID.IsNil());
     EXPECT_THAT(log, HasSubstr(c.message));
     EXPECT_THAT(log, HasSubstr("WHERE t.\"id\" = '***'")) << "session ids are masked";
     // (The database's own error for a malformed id quotes the text.)
-    if (c.code == Error::Code::RecordNotFound) {
+    if (c.code == &Database::kRecordNotFound) {
       EXPECT_THAT(log, Not(HasSubstr(c.id)));
     }
   }
@@ -84,7 +84,7 @@ TEST_F(Sessions, DeleteByIdRemovesOnlyThatSessionAndAnUnknownIdIsNoError) {
   Models::Session drop = stored(u);
 
   EXPECT_TRUE(Database::DeleteSessionByID("5f1d7c3e-9a4b-4c2d-8e6f-0a1b2c3d4e5f").ok());
-  EXPECT_TRUE(Database::DeleteSessionByID("garbage").Is(Error::Code::Database));
+  EXPECT_TRUE(Database::DeleteSessionByID("garbage").Is(Platform::Pg::kDatabaseError));
   EXPECT_EQ(Count("sessions"), 2);
 
   ASSERT_TRUE(Database::DeleteSessionByID(drop.ID.String()).ok());
@@ -98,7 +98,7 @@ TEST_F(Sessions, DeleteSessionNeedsAnId) {
   Models::Session drop = stored(u);
 
   Error err = Database::DeleteSession(Models::Session{});
-  EXPECT_TRUE(err.Is(Error::Code::MissingWhere));
+  EXPECT_TRUE(err.Is(Database::kMissingWhere));
   EXPECT_EQ(err.message(), "WHERE conditions required");
   EXPECT_EQ(Count("sessions"), 2);
 
@@ -144,7 +144,7 @@ TEST_F(Sessions, CreateRefusesAUserThatDoesNotExist) {
     Models::Session s;
     s.UserID = StoreTest::Id(user);
     Error err = Database::CreateSession(s);
-    EXPECT_TRUE(err.Is(Error::Code::Database)) << user;
+    EXPECT_TRUE(err.Is(Platform::Pg::kDatabaseError)) << user;
     EXPECT_THAT(err.message(), HasSubstr("fk_sessions_user"));
   }
   EXPECT_EQ(Count("sessions"), 0);

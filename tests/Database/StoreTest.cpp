@@ -155,7 +155,7 @@ TEST_F(Store, LongIdListsLoadEveryDetailAndStillFailOnOneMalformedId) {
   for (const char* bad : {"nope", "", "NULL", "\\"}) {
     ids.back() = bad;
     auto [none, badErr] = Database::GetConversationDetailsByIds(ids);
-    EXPECT_TRUE(badErr.Is(Error::Code::Database)) << bad;
+    EXPECT_TRUE(badErr.Is(Platform::Pg::kDatabaseError)) << bad;
     EXPECT_THAT(badErr.message(), HasSubstr("uuid")) << bad;
   }
 }
@@ -189,10 +189,10 @@ TEST_F(Store, OperationsRunConcurrentlyOnThePool) {
 TEST_F(Store, WithoutAnOpenPoolEveryOperationFailsWithAnError) {
   auto pool = std::move(Database::DB);
   Models::User u;
-  EXPECT_TRUE(Database::CreateUser(u).Is(Error::Code::Database));
+  EXPECT_TRUE(Database::CreateUser(u).Is(Platform::Pg::kDatabaseError));
   EXPECT_FALSE(u.ID.IsNil()) << "in-place changes are made before a connection is needed";
-  EXPECT_TRUE(Database::GetUserByUsername("x").second.Is(Error::Code::Database));
-  EXPECT_TRUE(Database::DeleteSessionByID("x").Is(Error::Code::Database));
+  EXPECT_TRUE(Database::GetUserByUsername("x").second.Is(Platform::Pg::kDatabaseError));
+  EXPECT_TRUE(Database::DeleteSessionByID("x").Is(Platform::Pg::kDatabaseError));
   Database::DB = std::move(pool);
 }
 

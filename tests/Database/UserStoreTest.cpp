@@ -78,7 +78,7 @@ TEST_F(Users, CreateWithATakenNameFailsOnTheUniqueConstraintAndWritesNothing) {
   again.Attachment = NewAttachment("never.png");
   Error err;
   std::string log = StatementLogOf([&] { err = Database::CreateUser(again); });
-  EXPECT_TRUE(err.Is(Error::Code::Database));
+  EXPECT_TRUE(err.Is(Platform::Pg::kDatabaseError));
   EXPECT_THAT(err.message(), HasSubstr("users_username_key"));
   EXPECT_EQ(Count("users"), 1);
   EXPECT_EQ(Count("attachments"), 0) << "the attachment insert was rolled back";
@@ -120,7 +120,7 @@ TEST_F(Users, GetByUsernameFindsOnlyTheExactName) {
   for (const char* name : {"ivy", "IVY", "Ivy ", "nobody", ""}) {
     std::pair<Models::User, Error> got;
     std::string log = StatementLogOf([&] { got = Database::GetUserByUsername(name); });
-    EXPECT_TRUE(got.second.Is(Error::Code::RecordNotFound)) << name;
+    EXPECT_TRUE(got.second.Is(Database::kRecordNotFound)) << name;
     EXPECT_EQ(got.second.message(), "record not found");
     EXPECT_TRUE(got.first.ID.IsNil());
     EXPECT_THAT(log, HasSubstr("record not found")) << "an error entry for the miss";
@@ -193,11 +193,11 @@ TEST_F(Users, UpdateOfAMissingRowFailsWithRecordNotFoundAndAMalformedIdWithTheDa
   Models::User stored = StoredUser("noah");
   struct Case {
     std::string id;
-    Error::Code code;
+    const Platform::ErrorKind* code;
   } cases[] = {
-      {"7b0c9f6e-0000-4000-8000-000000000000", Error::Code::RecordNotFound},
-      {"00000000-0000-0000-0000-000000000000", Error::Code::RecordNotFound},
-      {"not-a-uuid", Error::Code::Database},
+      {"7b0c9f6e-0000-4000-8000-000000000000", &Database::kRecordNotFound},
+      {"00000000-0000-0000-0000-000000000000", &Database::kRecordNotFound},
+      {"not-a-uuid", &Platform::Pg::kDatabaseError},
   };
   for (const auto& c : cases) {
     Models::User empty;  // as a handler holds it when the session vanished
@@ -205,13 +205,13 @@ TEST_F(Users, UpdateOfAMissingRowFailsWithRecordNotFoundAndAMalformedIdWithTheDa
     std::string log;
     Error err;
     log = StatementLogOf([&] { err = Database::UpdateUser(c.id, empty); });
-    EXPECT_TRUE(err.Is(c.code)) << c.id << ": " << err.message();
+    EXPECT_TRUE(err.Is(*c.code)) << c.id << ": " << err.message();
     EXPECT_THAT(log, HasSubstr(err.message()));
   }
   Models::User other = stored;
   other.ID = StoreTest::Id("7b0c9f6e-0000-4000-8000-000000000000");
   other.Password = "$2a$04$other";
-  EXPECT_TRUE(Database::UpdateUser(stored.ID.String(), other).Is(Error::Code::RecordNotFound))
+  EXPECT_TRUE(Database::UpdateUser(stored.ID.String(), other).Is(Database::kRecordNotFound))
       << "the given id and the record's ID must both match";
   EXPECT_EQ(Scalar("SELECT password || ' ' || message_expiry_default FROM users"),
             stored.Password + " no_expiry");
@@ -294,7 +294,7 @@ TEST_F(Users, SettingsOfAMissingUserAreRecordNotFoundAndStoreNothing) {
     SCOPED_TRACE(c.label);
     Error err;
     std::string log = StatementLogOf([&] { err = c.run(); });
-    EXPECT_TRUE(err.Is(Error::Code::RecordNotFound)) << err.message();
+    EXPECT_TRUE(err.Is(Database::kRecordNotFound)) << err.message();
     EXPECT_THAT(log, HasSubstr("record not found"));
     EXPECT_THAT(log, HasSubstr("UPDATE \"users\""));
   }
@@ -308,12 +308,12 @@ TEST_F(Users, TextHoldingANulByteIsRefusedNotCut) {
   StoredUser("olga");
   using namespace std::string_literals;
   auto [got, err] = Database::GetUserByUsername("olga\0 trailing"s);
-  EXPECT_TRUE(err.Is(Error::Code::Database));
+  EXPECT_TRUE(err.Is(Platform::Pg::kDatabaseError));
   EXPECT_THAT(err.message(), HasSubstr("0x00"));
 
   Models::User u = NewUser("pete");
   u.Email = "pete\0@example.org"s;
-  EXPECT_TRUE(Database::CreateUser(u).Is(Error::Code::Database));
+  EXPECT_TRUE(Database::CreateUser(u).Is(Platform::Pg::kDatabaseError));
   EXPECT_EQ(Count("users"), 1);
 }
 

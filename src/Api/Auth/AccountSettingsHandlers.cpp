@@ -61,7 +61,7 @@ void ChangePassword(ResponseWriter& w, Request& r) {
 
   // Whoever else holds a session of this account, one stolen with the old
   // password too, is logged out with the change.
-  if (Database::UpdateUserPassword(user, session)) return Api::ServerError(w);
+  if (!Database::UpdateUserPassword(user, session).ok()) return Api::ServerError(w);
   Api::EmptyReply(w, 204);
 }
 
@@ -76,7 +76,7 @@ void ChangeUserMessageExpiry(ResponseWriter& w, Request& r) {
   if (sessionErr) return Api::ServerError(w);
 
   user.MessageExpiryDefault = expiry;
-  if (Database::UpdateUserMessageExpiry(user)) return Api::ServerError(w);
+  if (!Database::UpdateUserMessageExpiry(user).ok()) return Api::ServerError(w);
   Api::EmptyReply(w, 204);
 }
 
@@ -92,7 +92,7 @@ void AddProfileImage(ResponseWriter& w, Request& r) {
   // A fresh row every time (StoreUpload drops an id from the body).
   if (!Attachments::StoreUpload(picture)) return Api::ServerError(w);
   user.Attachment = std::move(picture);
-  if (Database::UpdateUserAttachment(user)) return Api::ServerError(w);
+  if (!Database::UpdateUserAttachment(user).ok()) return Api::ServerError(w);
   Api::EmptyReply(w, 204);
 }
 

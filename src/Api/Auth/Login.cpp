@@ -88,7 +88,7 @@ void Login(ResponseWriter& w, Request& r) {
   session.ID = SessionID(token);
   session.UserID = user.ID;
   session.Expiry = expiry;
-  if (Database::CreateSession(session)) return unauthorized();
+  if (!Database::CreateSession(session).ok()) return unauthorized();
 
   w.Header().Add("Set-Cookie", std::string(kSessionCookie) + "=" + token.String() +
                                    "; Expires=" + expiry.HttpDate() + "; HttpOnly; SameSite=Lax");

@@ -19,6 +19,9 @@ namespace Auth {
 
 inline constexpr std::string_view kSessionCookie = "session_token";
 
+// The request carries no session cookie.
+inline constexpr Platform::ErrorKind kNoCookie{"no cookie"};
+
 // The value of the first well-formed "session_token" pair of the request's
 // Cookie headers (header order, then left to right); nullopt when none.
 std::optional<std::string_view> SessionCookie(const Platform::Http::Request& r);
@@ -27,7 +30,7 @@ std::optional<std::string_view> SessionCookie(const Platform::Http::Request& r);
 Platform::Uuid SessionID(const Platform::Uuid& token);
 
 // The session the request's cookie names. Errors: the no-cookie error
-// (Code::NoCookie) when there is no cookie; "Cookie not found" when the value
+// (kNoCookie) when there is no cookie; "Cookie not found" when the value
 // is no UUID or names no session (or the lookup fails); "Cookie expired"
 // when the session's expiry has passed, after deleting it; the expired
 // session is then returned as loaded.

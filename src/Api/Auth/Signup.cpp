@@ -22,7 +22,7 @@ void Signup(ResponseWriter& w, Request& r) {
   if (user.Password != user.ConfirmPassword) return invalid();
   // bcrypt's C interface would stop at the NUL and hash a shorter password.
   if (!Platform::CanHashPassword(user.Password)) return invalid();
-  if (Database::CheckUniqueUsername(user.Username)) return invalid();
+  if (!Database::CheckUniqueUsername(user.Username).ok()) return invalid();
 
   auto [hash, hashErr] = Platform::HashPassword(user.Password, Config::kPasswordCost);
   if (hashErr) return Api::ServerError(w);
@@ -34,7 +34,7 @@ void Signup(ResponseWriter& w, Request& r) {
   user.AttachmentID.reset();
   user.Attachment = Models::Attachment{};
 
-  if (Database::CreateUser(user)) return Api::ServerError(w);
+  if (!Database::CreateUser(user).ok()) return Api::ServerError(w);
   Api::EmptyReply(w, 204);
 }
 

@@ -31,10 +31,10 @@ std::string_view requestID(const Request& r) {
 // can neither act on nor probe for rows outside its own list.
 Platform::Error loadOwnRequest(const Request& r, std::string_view id, Models::FriendRequest& out) {
   const Models::Session* session = Auth::CurrentSession(r);
-  if (session == nullptr) return Platform::Error::RecordNotFound();
+  if (session == nullptr) return Database::RecordNotFound();
   auto [request, err] = Database::GetFriendRequestByID(id);
   if (err) return err;
-  if (request.UserID != session->UserID) return Platform::Error::RecordNotFound();
+  if (request.UserID != session->UserID) return Database::RecordNotFound();
   out = std::move(request);
   return {};
 }

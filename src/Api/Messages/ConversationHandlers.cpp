@@ -137,12 +137,12 @@ void CreateConversation(ResponseWriter& w, Request& r) {
   detail.TwoUser = std::move(body.TwoUser);
   detail.Users = std::move(body.Users);
   dropNestedConversations(detail.Users);
-  if (Database::CreateConversationDetail(detail)) return Api::ServerError(w);
+  if (!Database::CreateConversationDetail(detail).ok()) return Api::ServerError(w);
 
   // The entries go in as the client sent them; the detail stays stored when
   // they fail (an empty list included).
   dropNestedUsers(body.UserConversations);
-  if (Database::CreateUserConversations(body.UserConversations)) return Api::ServerError(w);
+  if (!Database::CreateUserConversations(body.UserConversations).ok()) return Api::ServerError(w);
   Api::EmptyReply(w, 204);
 }
 
@@ -157,11 +157,11 @@ void UpdateConversation(ResponseWriter& w, Request& r) {
   detail.Name = std::move(body.Name);
   detail.Users = std::move(body.Users);
   dropNestedConversations(detail.Users);
-  if (Database::UpdateConversationDetail(detail)) return Api::ServerError(w);
+  if (!Database::UpdateConversationDetail(detail).ok()) return Api::ServerError(w);
 
   if (!body.UserConversations.empty()) {
     dropNestedUsers(body.UserConversations);
-    if (Database::UpdateOrCreateUserConversations(body.UserConversations))
+    if (!Database::UpdateOrCreateUserConversations(body.UserConversations).ok())
       return Api::ServerError(w);
   }
   Api::EmptyReply(w, 204);
@@ -180,7 +180,7 @@ void AddConversationImage(ResponseWriter& w, Request& r) {
   // picture's row and file stay.
   if (!Attachments::StoreUpload(picture)) return Api::ServerError(w);
   detail->Attachment = std::move(picture);
-  if (Database::UpdateConversationDetail(*detail)) return Api::ServerError(w);
+  if (!Database::UpdateConversationDetail(*detail).ok()) return Api::ServerError(w);
   Api::EmptyReply(w, 204);
 }
 
@@ -194,7 +194,7 @@ void ChangeConversationMessageExpiry(ResponseWriter& w, Request& r) {
   if (expiry.Scan(body.MessageExpiry)) return Api::ErrorReply(w, 422, "Error");
 
   detail->MessageExpiryDefault = expiry;
-  if (Database::UpdateConversationDetail(*detail)) return Api::ServerError(w);
+  if (!Database::UpdateConversationDetail(*detail).ok()) return Api::ServerError(w);
   Api::EmptyReply(w, 204);
 }
 

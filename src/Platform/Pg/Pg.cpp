@@ -36,7 +36,7 @@ std::pair<Result, Error> Outcome(Result result, std::string failure, double elap
                                  const Params& params) {
   if (!failure.empty()) {
     StatementLog::Error(where, failure, elapsedMs, -1, sql, params);
-    return {std::move(result), Error(Error::Code::Database, std::move(failure))};
+    return {std::move(result), Error(kDatabaseError, std::move(failure))};
   }
   if (elapsedMs > StatementLog::kSlowThresholdMs)
     StatementLog::Slow(where, elapsedMs, result.Affected(), sql, params);

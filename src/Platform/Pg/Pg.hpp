@@ -22,6 +22,10 @@
 
 namespace Platform::Pg {
 
+// The database's own error: the connection failed, or the server refused a
+// statement (its message as the server gave it).
+inline constexpr ErrorKind kDatabaseError{"database"};
+
 // One bound parameter in text form; nullopt is NULL. Secret values are
 // masked in the statement log.
 struct Param {

@@ -120,8 +120,7 @@ std::pair<std::unique_ptr<Pool>, Error> Pool::Open(ConnectParams params, PoolOpt
   Segment segment;
   segment.Statements = &check;
   Loop::RunHere([&] { runSegment(config, segment); });
-  if (!segment.Failure.empty())
-    return {nullptr, Error(Error::Code::Database, std::move(segment.Failure))};
+  if (!segment.Failure.empty()) return {nullptr, Error(kDatabaseError, std::move(segment.Failure))};
   return {std::move(pool), Error{}};
 }
 
@@ -152,7 +151,7 @@ std::pair<std::vector<Result>, Error> Pool::Pipeline(const std::vector<Statement
   if (!segment.Failure.empty()) {
     const auto& s = statements[std::min(segment.FailedAt, statements.size() - 1)];
     StatementLog::Error(where, segment.Failure, elapsed, -1, s.Sql, *s.Arguments);
-    return {std::move(segment.Results), Error(Error::Code::Database, std::move(segment.Failure))};
+    return {std::move(segment.Results), Error(kDatabaseError, std::move(segment.Failure))};
   }
   if (elapsed > StatementLog::kSlowThresholdMs)
     StatementLog::Slow(where, elapsed, -1, statements.back().Sql, *statements.back().Arguments);

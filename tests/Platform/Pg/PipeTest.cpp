@@ -325,7 +325,7 @@ TEST_F(PipeTest, AKilledConnectionFailsWhatWaitsOnItAndComesBack) {
   ASSERT_TRUE(loop.Together(work));
   ASSERT_TRUE(terminated);
   for (int i = 0; i < kPending; ++i) {
-    EXPECT_TRUE(errors[i].Is(Error::Code::Database)) << i << ": " << errors[i].message();
+    EXPECT_TRUE(errors[i].Is(Platform::Pg::kDatabaseError)) << i << ": " << errors[i].message();
     EXPECT_FALSE(errors[i].message().empty()) << i;
   }
   EXPECT_EQ(count("true"), 0) << "the inserts waited behind the first sleep";
@@ -365,7 +365,7 @@ TEST_F(PipeTest, TheDatabaseCancelsAStatementPastTheTimeout) {
   std::string behind;
   ASSERT_TRUE(loop.Together(
       {[&] { slow = pool->Exec("SELECT pg_sleep(5)").second; }, [&] { behind = backend(*pool); }}));
-  EXPECT_TRUE(slow.Is(Error::Code::Database));
+  EXPECT_TRUE(slow.Is(Platform::Pg::kDatabaseError));
   EXPECT_EQ(slow.message(), "ERROR: canceling statement due to statement timeout (SQLSTATE 57014)");
   EXPECT_EQ(behind, before);
   std::string after;
