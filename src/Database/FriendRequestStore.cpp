@@ -30,52 +30,52 @@ const std::string& deleteFriendRequestById() {
 
 }  // namespace
 
-std::pair<FriendRequest, Error> GetFriendRequestByID(std::string_view id, const Where& where) {
+std::pair<FriendRequest, Error> GetFriendRequestByID(std::string_view id, const CallSite& caller) {
   auto [conn, err] = Store::Db();
   if (err) return {FriendRequest{}, err};
   Pg::Params params{Store::Bind<FriendRequest>(&FriendRequest::ID, id)};
   auto [request, lookupErr] =
-      Store::SelectFirst<FriendRequest>(*conn, selectFriendRequestById(), params, where);
+      Store::SelectFirst<FriendRequest>(*conn, selectFriendRequestById(), params, caller);
   if (lookupErr) return {FriendRequest{}, lookupErr};
   if (auto loadErr = Store::LoadBelongsTo(*conn, std::vector<FriendRequest*>{&request},
-                                          &FriendRequest::User, where))
+                                          &FriendRequest::User, caller))
     return {FriendRequest{}, loadErr};
   return {std::move(request), Error{}};
 }
 
 std::pair<std::vector<FriendRequest>, Error> GetFriendRequestsByUserID(std::string_view userID,
                                                                        std::int64_t page,
-                                                                       const Where& where) {
-  return Store::SelectPage<FriendRequest>(selectFriendRequestsByUser(),
-                                          Store::Bind(&FriendRequest::UserID, userID), page, where);
+                                                                       const CallSite& caller) {
+  return Store::SelectPage<FriendRequest>(
+      selectFriendRequestsByUser(), Store::Bind(&FriendRequest::UserID, userID), page, caller);
 }
 
-Error CreateFriendRequest(FriendRequest& request, const Where& where) {
+Error CreateFriendRequest(FriendRequest& request, const CallSite& caller) {
   Store::Plan plan;
   Store::PlanInsert<FriendRequest>(plan, {&request}, Store::Save::Plain, Store::ConflictFails());
-  return Store::Write(plan, where);
+  return Store::Write(plan, caller);
 }
 
-Error CreateFriendRequests(std::vector<FriendRequest>& requests, const Where& where) {
+Error CreateFriendRequests(std::vector<FriendRequest>& requests, const CallSite& caller) {
   if (requests.empty()) return Store::EmptyList();
   Store::Plan plan;
   Store::PlanInsert<FriendRequest>(plan, Store::Pointers(requests), Store::Save::Plain,
                                    Store::ConflictFails());
-  return Store::Write(plan, where);
+  return Store::Write(plan, caller);
 }
 
-Error UpdateFriendRequest(FriendRequest& request, const Where& where) {
+Error UpdateFriendRequest(FriendRequest& request, const CallSite& caller) {
   Store::Plan plan;
   Store::PlanUpdate<FriendRequest>(plan, request, Store::Save::Plain, Store::BindKey(request));
-  return Store::Write(plan, where);
+  return Store::Write(plan, caller);
 }
 
-Error DeleteFriendRequest(const FriendRequest& request, const Where& where) {
+Error DeleteFriendRequest(const FriendRequest& request, const CallSite& caller) {
   if (request.ID.IsNil()) return Store::MissingWhere();
   auto [conn, err] = Store::Db();
   if (err) return err;
   Pg::Params params{Store::BindKey(request)};
-  return Store::Exec(*conn, deleteFriendRequestById(), params, where).second;
+  return Store::Exec(*conn, deleteFriendRequestById(), params, caller).second;
 }
 
 }  // namespace Database

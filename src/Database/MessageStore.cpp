@@ -36,19 +36,19 @@ const std::string& selectPageByAssociationKey() {
 
 }  // namespace
 
-Error CreateMessageData(MessageData& data, const Where& where) {
+Error CreateMessageData(MessageData& data, const CallSite& caller) {
   Store::Plan plan;
   Store::PlanInsert<MessageData>(plan, {&data}, Store::Save::Plain, Store::ConflictDoNothing());
-  return Store::Write(plan, where);
+  return Store::Write(plan, caller);
 }
 
 std::pair<std::vector<Message>, Error> GetMessagesByAssociationKey(std::string_view key,
                                                                    std::int64_t page,
-                                                                   const Where& where) {
+                                                                   const CallSite& caller) {
   const int dataAt = static_cast<int>(Store::ColumnNames<Message>().size());
   const int fileAt = dataAt + static_cast<int>(Store::ColumnNames<MessageData>().size());
   return Store::SelectPage<Message>(
-      selectPageByAssociationKey(), Store::Bind(&Message::AssociationKey, key), page, where,
+      selectPageByAssociationKey(), Store::Bind(&Message::AssociationKey, key), page, caller,
       [&](const Pg::Result& result, int i, Message& m) {
         Store::DecodeRow(result, i, 0, m);
         if (result.IsNull(i, dataAt)) return;
@@ -58,24 +58,24 @@ std::pair<std::vector<Message>, Error> GetMessagesByAssociationKey(std::string_v
       });
 }
 
-Error CreateMessage(Message& message, const Where& where) {
+Error CreateMessage(Message& message, const CallSite& caller) {
   Store::Plan plan;
   Store::PlanInsert<Message>(plan, {&message}, Store::Save::Full, Store::ConflictFails());
-  return Store::Write(plan, where);
+  return Store::Write(plan, caller);
 }
 
-Error CreateMessages(std::vector<Message>& messages, const Where& where) {
+Error CreateMessages(std::vector<Message>& messages, const CallSite& caller) {
   if (messages.empty()) return Store::EmptyList();
   Store::Plan plan;
   Store::PlanInsert<Message>(plan, Store::Pointers(messages), Store::Save::Full,
                              Store::ConflictFails());
-  return Store::Write(plan, where);
+  return Store::Write(plan, caller);
 }
 
 Error CreateMessageDataAndMessages(MessageData& data, std::vector<Message>& messages,
-                                   const Where& where) {
+                                   const CallSite& caller) {
   if (messages.empty()) {
-    if (auto err = CreateMessageData(data, where)) return err;
+    if (auto err = CreateMessageData(data, caller)) return err;
     return Store::EmptyList();
   }
   Store::Plan first;
@@ -83,7 +83,7 @@ Error CreateMessageDataAndMessages(MessageData& data, std::vector<Message>& mess
   Store::Plan second;
   Store::PlanInsert<Message>(second, Store::Pointers(messages), Store::Save::Full,
                              Store::ConflictFails());
-  return Store::WriteBoth(first, second, where);
+  return Store::WriteBoth(first, second, caller);
 }
 
 }  // namespace Database

@@ -59,25 +59,26 @@
 
 namespace Database {
 
-using Where = std::source_location;
+// Where a store operation was called from, for the statement log.
+using CallSite = std::source_location;
 
 // --- Users -----------------------------------------------------------------
 
 // The user whose username equals `username` byte for byte (letter case
 // counts), with its Attachment (profile picture) loaded; an empty Attachment
 // when the user has none.
-std::pair<Models::User, Platform::Error> GetUserByUsername(std::string_view username,
-                                                           const Where& where = Where::current());
+std::pair<Models::User, Platform::Error> GetUserByUsername(
+    std::string_view username, const CallSite& caller = CallSite::current());
 
 // "Invalid username" when a user of that name exists, otherwise ok. A free
 // name logs nothing.
 Platform::Error CheckUniqueUsername(std::string_view username,
-                                    const Where& where = Where::current());
+                                    const CallSite& caller = CallSite::current());
 
 // Inserts the user; a non-empty Attachment is inserted or overwritten first
 // (full-save) and linked through AttachmentID. A username that exists
 // already fails on the unique constraint.
-Platform::Error CreateUser(Models::User& user, const Where& where = Where::current());
+Platform::Error CreateUser(Models::User& user, const CallSite& caller = CallSite::current());
 
 // Writes the non-empty columns of `user` to the row whose id is the text
 // `id` (and, when user.ID is set, that ID): password, keys, attachment_id and
@@ -87,7 +88,7 @@ Platform::Error CreateUser(Models::User& user, const Where& where = Where::curre
 // back into `user` (its Attachment kept as it was); "record not found" when
 // no user row has that id.
 Platform::Error UpdateUser(std::string_view id, Models::User& user,
-                           const Where& where = Where::current());
+                           const CallSite& caller = CallSite::current());
 
 // The account settings, each writing only its own columns, so that settings
 // changed at the same time never undo one another:
@@ -98,82 +99,85 @@ Platform::Error UpdateUser(std::string_view id, Models::User& user,
 // change) is deleted. "record not found" when no user row has that id, and
 // nothing changes then.
 Platform::Error UpdateUserPassword(const Models::User& user, const Models::Session& keep,
-                                   const Where& where = Where::current());
+                                   const CallSite& caller = CallSite::current());
 
 // user.MessageExpiryDefault, written to the row of user.ID; "record not
 // found" when there is none.
 Platform::Error UpdateUserMessageExpiry(const Models::User& user,
-                                        const Where& where = Where::current());
+                                        const CallSite& caller = CallSite::current());
 
 // Inserts user.Attachment as a new row (a fresh id when it has none; an id
 // that exists fails), then points the attachment_id of the row of user.ID
 // at it, in one transaction; user.AttachmentID is set. "record not found"
 // when no user row has that id, and no attachment row is left then.
-Platform::Error UpdateUserAttachment(Models::User& user, const Where& where = Where::current());
+Platform::Error UpdateUserAttachment(Models::User& user,
+                                     const CallSite& caller = CallSite::current());
 
 // --- Sessions ----------------------------------------------------------------
 
 // The session whose id is the text `id`, with its User loaded (the user's
 // own Attachment stays empty), in one round trip. Session ids are masked in
 // the statement log.
-std::pair<Models::Session, Platform::Error> GetSessionByID(std::string_view id,
-                                                           const Where& where = Where::current());
+std::pair<Models::Session, Platform::Error> GetSessionByID(
+    std::string_view id, const CallSite& caller = CallSite::current());
 
 // Inserts the session (plain).
-Platform::Error CreateSession(Models::Session& session, const Where& where = Where::current());
+Platform::Error CreateSession(Models::Session& session,
+                              const CallSite& caller = CallSite::current());
 
 // Deletes the session whose id is the text `id`; none matching is no error.
-Platform::Error DeleteSessionByID(std::string_view id, const Where& where = Where::current());
+Platform::Error DeleteSessionByID(std::string_view id,
+                                  const CallSite& caller = CallSite::current());
 
 // Deletes the row of session.ID; "WHERE conditions required" when it is not
 // set.
 Platform::Error DeleteSession(const Models::Session& session,
-                              const Where& where = Where::current());
+                              const CallSite& caller = CallSite::current());
 
 // Deletes at most `limit` sessions whose expiry lies before the database's
 // current time, in one statement; returns how many it deleted. For the
 // background sweep of sessions nobody presents again.
 std::pair<std::int64_t, Platform::Error> DeleteExpiredSessions(
-    std::int64_t limit, const Where& where = Where::current());
+    std::int64_t limit, const CallSite& caller = CallSite::current());
 
 // --- Friend requests -----------------------------------------------------------
 
 // The friend request whose id is the text `id`, with its User loaded.
 std::pair<Models::FriendRequest, Platform::Error> GetFriendRequestByID(
-    std::string_view id, const Where& where = Where::current());
+    std::string_view id, const CallSite& caller = CallSite::current());
 
 // One page of the requests filed under the user `userID` (id text), newest
 // CreatedAt first (ties in no defined order); User is not loaded.
 std::pair<std::vector<Models::FriendRequest>, Platform::Error> GetFriendRequestsByUserID(
-    std::string_view userID, std::int64_t page, const Where& where = Where::current());
+    std::string_view userID, std::int64_t page, const CallSite& caller = CallSite::current());
 
 // Inserts the request (plain).
 Platform::Error CreateFriendRequest(Models::FriendRequest& request,
-                                    const Where& where = Where::current());
+                                    const CallSite& caller = CallSite::current());
 
 // Inserts the list in one statement (plain); an empty list fails with
 // kEmptyList.
 Platform::Error CreateFriendRequests(std::vector<Models::FriendRequest>& requests,
-                                     const Where& where = Where::current());
+                                     const CallSite& caller = CallSite::current());
 
 // Writes every non-empty column but id to the row of request.ID (plain: a
 // non-empty User is inserted with ON CONFLICT DO NOTHING, so an existing
 // user row stays untouched). A valid AcceptedAt is written; empty texts
 // leave their columns as they were.
 Platform::Error UpdateFriendRequest(Models::FriendRequest& request,
-                                    const Where& where = Where::current());
+                                    const CallSite& caller = CallSite::current());
 
 // Deletes the row of request.ID; "WHERE conditions required" when it is not
 // set.
 Platform::Error DeleteFriendRequest(const Models::FriendRequest& request,
-                                    const Where& where = Where::current());
+                                    const CallSite& caller = CallSite::current());
 
 // --- Conversation details ------------------------------------------------------
 
 // The conversation detail whose id is the text `id`, with its Attachment and
 // its Users loaded (a filled, possibly empty member list).
 std::pair<Models::ConversationDetail, Platform::Error> GetConversationDetailByID(
-    std::string_view id, const Where& where = Where::current());
+    std::string_view id, const CallSite& caller = CallSite::current());
 
 // The details whose ids are among `ids` (one parameter per element,
 // duplicates included; each detail once), in no defined order, each with
@@ -181,14 +185,14 @@ std::pair<Models::ConversationDetail, Platform::Error> GetConversationDetailByID
 // result; an empty list gives no rows; one element PostgreSQL cannot read as
 // a UUID fails the whole operation.
 std::pair<std::vector<Models::ConversationDetail>, Platform::Error> GetConversationDetailsByIds(
-    const std::vector<std::string>& ids, const Where& where = Where::current());
+    const std::vector<std::string>& ids, const CallSite& caller = CallSite::current());
 
 // Inserts the detail (full-save): a non-empty Attachment first, then the
 // detail, then its Users as members of it (ConversationDetailID set; of
 // members sharing a non-zero id only the first is stored, all-zero ids get
 // fresh ones; an existing member row of that id is overwritten).
 Platform::Error CreateConversationDetail(Models::ConversationDetail& detail,
-                                         const Where& where = Where::current());
+                                         const CallSite& caller = CallSite::current());
 
 // Full-save update of the row of detail.ID: a non-empty Attachment inserted
 // or overwritten first and linked; the non-empty columns among name,
@@ -197,38 +201,38 @@ Platform::Error CreateConversationDetail(Models::ConversationDetail& detail,
 // member of this detail. Stored members the list does not carry stay. When
 // the detail row does not exist, members fail on the foreign key.
 Platform::Error UpdateConversationDetail(Models::ConversationDetail& detail,
-                                         const Where& where = Where::current());
+                                         const CallSite& caller = CallSite::current());
 
 // --- Conversation members ------------------------------------------------------
 
 // Inserts the member (full-save); a non-empty ConversationDetail is inserted
 // or overwritten first and its ID put into ConversationDetailID.
 Platform::Error CreateConversationDetailUser(Models::ConversationDetailUser& member,
-                                             const Where& where = Where::current());
+                                             const CallSite& caller = CallSite::current());
 
 // --- User conversations --------------------------------------------------------
 
 // One page of the entries owned by the user `userID` (id text), newest
 // CreatedAt first; User is not loaded.
 std::pair<std::vector<Models::UserConversation>, Platform::Error> GetUserConversationsByUserId(
-    std::string_view userID, std::int64_t page, const Where& where = Where::current());
+    std::string_view userID, std::int64_t page, const CallSite& caller = CallSite::current());
 
 // Inserts the entry (full-save; a nested User is still only inserted when
 // new).
 Platform::Error CreateUserConversation(Models::UserConversation& entry,
-                                       const Where& where = Where::current());
+                                       const CallSite& caller = CallSite::current());
 
 // Inserts the list in one statement (plain); an empty list fails with
 // kEmptyList.
 Platform::Error CreateUserConversations(std::vector<Models::UserConversation>& entries,
-                                        const Where& where = Where::current());
+                                        const CallSite& caller = CallSite::current());
 
 // One statement for the whole list: entries with a new id are inserted with
 // all their values; for an id that exists only admin is replaced. All-zero
 // ids get fresh ones. Two entries of one non-zero id fail (the database's
 // error); an empty list fails with kEmptyList.
 Platform::Error UpdateOrCreateUserConversations(std::vector<Models::UserConversation>& entries,
-                                                const Where& where = Where::current());
+                                                const CallSite& caller = CallSite::current());
 
 // --- Message data --------------------------------------------------------------
 
@@ -236,7 +240,8 @@ Platform::Error UpdateOrCreateUserConversations(std::vector<Models::UserConversa
 // already is left as stored (no error), and so is its attachment: stored
 // message data is never overwritten. A non-empty Attachment is inserted
 // first on the same terms and linked through AttachmentID.
-Platform::Error CreateMessageData(Models::MessageData& data, const Where& where = Where::current());
+Platform::Error CreateMessageData(Models::MessageData& data,
+                                  const CallSite& caller = CallSite::current());
 
 // --- Messages ------------------------------------------------------------------
 
@@ -244,12 +249,13 @@ Platform::Error CreateMessageData(Models::MessageData& data, const Where& where 
 // with its MessageData and that record's Attachment loaded (three queries
 // at most; one for an empty page).
 std::pair<std::vector<Models::Message>, Platform::Error> GetMessagesByAssociationKey(
-    std::string_view key, std::int64_t page, const Where& where = Where::current());
+    std::string_view key, std::int64_t page, const CallSite& caller = CallSite::current());
 
 // Inserts the message (full-save). A non-empty MessageData is inserted first
 // as CreateMessageData does (never overwriting a stored one) and its ID put
 // into MessageDataID; otherwise MessageDataID must name a stored row.
-Platform::Error CreateMessage(Models::Message& message, const Where& where = Where::current());
+Platform::Error CreateMessage(Models::Message& message,
+                              const CallSite& caller = CallSite::current());
 
 // Inserts the list in one statement, the non-empty MessageData records of
 // all elements (and their attachments) first in one statement per relation,
@@ -261,13 +267,13 @@ Platform::Error CreateMessage(Models::Message& message, const Where& where = Whe
 // a MessageDataID naming no row fails on fk_messages_message_data and writes
 // none of the list. An empty list fails with kEmptyList.
 Platform::Error CreateMessages(std::vector<Models::Message>& messages,
-                               const Where& where = Where::current());
+                               const CallSite& caller = CallSite::current());
 
 // CreateMessageData(data), then CreateMessages(messages) when it succeeded,
 // in one round trip: the same rows stored and the same errors, the message
 // data staying stored when the messages fail.
 Platform::Error CreateMessageDataAndMessages(Models::MessageData& data,
                                              std::vector<Models::Message>& messages,
-                                             const Where& where = Where::current());
+                                             const CallSite& caller = CallSite::current());
 
 }  // namespace Database

@@ -33,42 +33,42 @@ const std::string& deleteExpired() {
   return sql;
 }
 
-Error deleteById(Pg::Param id, const Where& where) {
+Error deleteById(Pg::Param id, const CallSite& caller) {
   auto [conn, err] = Store::Db();
   if (err) return err;
-  return Store::Exec(*conn, deleteSessionById(), {std::move(id)}, where).second;
+  return Store::Exec(*conn, deleteSessionById(), {std::move(id)}, caller).second;
 }
 
 }  // namespace
 
-std::pair<Session, Error> GetSessionByID(std::string_view id, const Where& where) {
+std::pair<Session, Error> GetSessionByID(std::string_view id, const CallSite& caller) {
   auto [conn, err] = Store::Db();
   if (err) return {Session{}, err};
   Pg::Params params{Store::Bind<Session>(&Session::ID, id)};
   return Store::SelectFirstJoined<Session>(*conn, &Session::User, selectSessionWithUser(), params,
-                                           where);
+                                           caller);
 }
 
-Error CreateSession(Session& session, const Where& where) {
+Error CreateSession(Session& session, const CallSite& caller) {
   Store::Plan plan;
   Store::PlanInsert<Session>(plan, {&session}, Store::Save::Plain, Store::ConflictFails());
-  return Store::Write(plan, where);
+  return Store::Write(plan, caller);
 }
 
-Error DeleteSessionByID(std::string_view id, const Where& where) {
-  return deleteById(Store::Bind<Session>(&Session::ID, id), where);
+Error DeleteSessionByID(std::string_view id, const CallSite& caller) {
+  return deleteById(Store::Bind<Session>(&Session::ID, id), caller);
 }
 
-Error DeleteSession(const Session& session, const Where& where) {
+Error DeleteSession(const Session& session, const CallSite& caller) {
   if (session.ID.IsNil()) return Store::MissingWhere();
-  return deleteById(Store::BindKey(session), where);
+  return deleteById(Store::BindKey(session), caller);
 }
 
-std::pair<std::int64_t, Error> DeleteExpiredSessions(std::int64_t limit, const Where& where) {
+std::pair<std::int64_t, Error> DeleteExpiredSessions(std::int64_t limit, const CallSite& caller) {
   auto [conn, err] = Store::Db();
   if (err) return {0, err};
   auto [result, deleteErr] =
-      Store::Exec(*conn, deleteExpired(), {Pg::Text(std::to_string(limit))}, where);
+      Store::Exec(*conn, deleteExpired(), {Pg::Text(std::to_string(limit))}, caller);
   if (deleteErr) return {0, deleteErr};
   return {result.Affected(), Error{}};
 }

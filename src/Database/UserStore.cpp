@@ -41,35 +41,35 @@ const std::shared_ptr<const std::string>& selectUserById(bool byRecordId) {
 
 }  // namespace
 
-std::pair<User, Error> GetUserByUsername(std::string_view username, const Where& where) {
+std::pair<User, Error> GetUserByUsername(std::string_view username, const CallSite& caller) {
   auto [conn, err] = Store::Db();
   if (err) return {User{}, err};
   Pg::Params params{Store::Bind(&User::Username, username)};
-  auto [user, lookupErr] = Store::SelectFirst<User>(*conn, selectUserByUsername(), params, where);
+  auto [user, lookupErr] = Store::SelectFirst<User>(*conn, selectUserByUsername(), params, caller);
   if (lookupErr) return {User{}, lookupErr};
   if (auto loadErr =
-          Store::LoadBelongsTo(*conn, std::vector<User*>{&user}, &User::Attachment, where))
+          Store::LoadBelongsTo(*conn, std::vector<User*>{&user}, &User::Attachment, caller))
     return {User{}, loadErr};
   return {std::move(user), Error{}};
 }
 
-Error CheckUniqueUsername(std::string_view username, const Where& where) {
+Error CheckUniqueUsername(std::string_view username, const CallSite& caller) {
   auto [conn, err] = Store::Db();
   if (err) return err;
   Pg::Params params{Store::Bind(&User::Username, username)};
-  auto [result, countErr] = Store::Exec(*conn, countUsersByUsername(), params, where);
+  auto [result, countErr] = Store::Exec(*conn, countUsersByUsername(), params, caller);
   if (countErr) return countErr;
   if (result.Rows() > 0 && result.GetBool(0, 0)) return Error("Invalid username");
   return {};
 }
 
-Error CreateUser(User& user, const Where& where) {
+Error CreateUser(User& user, const CallSite& caller) {
   Store::Plan plan;
   Store::PlanInsert<User>(plan, {&user}, Store::Save::Full, Store::ConflictFails());
-  return Store::Write(plan, where);
+  return Store::Write(plan, caller);
 }
 
-Error UpdateUser(std::string_view id, User& user, const Where& where) {
+Error UpdateUser(std::string_view id, User& user, const CallSite& caller) {
   Store::Plan plan;
   Store::PlanUpdate<User>(plan, user, Store::Save::Plain, Store::Bind<User>(&User::ID, id));
   bool byRecordId = !user.ID.IsNil();
@@ -78,16 +78,16 @@ Error UpdateUser(std::string_view id, User& user, const Where& where) {
   auto [conn, err] = Store::Db();
   if (err) return err;
   double start = Store::NowMs();
-  auto [result, runErr] = plan.Run(*conn, where, &readBack);
+  auto [result, runErr] = plan.Run(*conn, caller, &readBack);
   if (runErr) return runErr;
   if (result.Rows() == 0)
-    return Store::NotFound(where, Store::NowMs() - start, *readBack.Sql, readBack.Params);
+    return Store::NotFound(caller, Store::NowMs() - start, *readBack.Sql, readBack.Params);
   // Only the columns are read back: the Attachment the record carries stays.
   Store::DecodeRow(result, 0, 0, user);
   return {};
 }
 
-Error UpdateUserPassword(const User& user, const Models::Session& keep, const Where& where) {
+Error UpdateUserPassword(const User& user, const Models::Session& keep, const CallSite& caller) {
   std::vector<std::string_view> columns{Platform::ColumnOf(&User::Password)};
   if (!user.AsymmetricPrivateKey.empty())
     columns.push_back(Platform::ColumnOf(&User::AsymmetricPrivateKey));
@@ -96,24 +96,24 @@ Error UpdateUserPassword(const User& user, const Models::Session& keep, const Wh
   plan.RequireRow();
   plan.Add(deleteOtherSessions(),
            {Store::Bind(&Models::Session::UserID, user.ID), Store::BindKey(keep)});
-  return Store::Write(plan, where);
+  return Store::Write(plan, caller);
 }
 
-Error UpdateUserMessageExpiry(const User& user, const Where& where) {
+Error UpdateUserMessageExpiry(const User& user, const CallSite& caller) {
   Store::Plan plan;
   Store::PlanColumnUpdate(plan, user, {Platform::ColumnOf(&User::MessageExpiryDefault)});
   plan.RequireRow();
-  return Store::Write(plan, where);
+  return Store::Write(plan, caller);
 }
 
-Error UpdateUserAttachment(User& user, const Where& where) {
+Error UpdateUserAttachment(User& user, const CallSite& caller) {
   Store::Plan plan;
   Store::PlanInsert<Models::Attachment>(plan, {&user.Attachment}, Store::Save::Plain,
                                         Store::ConflictFails());
   user.AttachmentID = user.Attachment.ID;
   Store::PlanColumnUpdate(plan, user, {Platform::ColumnOf(&User::AttachmentID)});
   plan.RequireRow();
-  return Store::Write(plan, where);
+  return Store::Write(plan, caller);
 }
 
 }  // namespace Database

@@ -17,7 +17,7 @@ namespace Platform {
 // path; a prefix template only its beginning ("/files/" matches
 // "/files/abc", "/fi" matches "/files").
 //
-// Where several variables share one segment ("{name}.{ext}"), each takes
+// CallSite several variables share one segment ("{name}.{ext}"), each takes
 // the longest text that still lets the rest of the segment match, so
 // "a.b.c" gives name "a.b" and ext "c".
 class RouteTemplate {
