@@ -131,6 +131,14 @@ Error NotFound(const std::source_location& where, double elapsedMs, const std::s
   return err;
 }
 
+std::pair<Pg::Result, Error> LookUp(Pg::Executor& conn, const std::string& sql,
+                                    const Pg::Params& params, const std::source_location& where) {
+  double start = NowMs();
+  auto [result, err] = Exec(conn, sql, params, where);
+  if (!err && result.Rows() == 0) err = NotFound(where, NowMs() - start, sql, params);
+  return {std::move(result), std::move(err)};
+}
+
 namespace detail {
 
 Error duplicateIdError(std::string_view table, const Platform::Uuid& id) {

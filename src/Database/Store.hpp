@@ -492,15 +492,20 @@ Platform::Error NotFound(const std::source_location& where, double elapsedMs,
 // Milliseconds on the steady clock, for the elapsed time of log entries.
 double NowMs();
 
+// A lookup's result, holding at least one row; "record not found" (logged)
+// when there is none.
+std::pair<Platform::Pg::Result, Platform::Error> LookUp(Platform::Pg::Executor& conn,
+                                                        const std::string& sql,
+                                                        const Platform::Pg::Params& params,
+                                                        const std::source_location& where);
+
 // The first row of a lookup; "record not found" (logged) when there is none.
 template <Platform::StoredRecord R>
 std::pair<R, Platform::Error> SelectFirst(Platform::Pg::Executor& conn, const std::string& sql,
                                           const Platform::Pg::Params& params,
                                           const std::source_location& where) {
-  double start = NowMs();
-  auto [result, err] = Exec(conn, sql, params, where);
+  auto [result, err] = LookUp(conn, sql, params, where);
   if (err) return {R{}, err};
-  if (result.Rows() == 0) return {R{}, NotFound(where, NowMs() - start, sql, params)};
   R record;
   DecodeRow(result, 0, 0, record);
   return {std::move(record), Platform::Error{}};
@@ -513,10 +518,8 @@ std::pair<R, Platform::Error> SelectFirstJoined(Platform::Pg::Executor& conn, A 
                                                 const std::string& sql,
                                                 const Platform::Pg::Params& params,
                                                 const std::source_location& where) {
-  double start = NowMs();
-  auto [result, err] = Exec(conn, sql, params, where);
+  auto [result, err] = LookUp(conn, sql, params, where);
   if (err) return {R{}, err};
-  if (result.Rows() == 0) return {R{}, NotFound(where, NowMs() - start, sql, params)};
   R record;
   DecodeRow(result, 0, 0, record);
   int first = static_cast<int>(ColumnNames<R>().size());
