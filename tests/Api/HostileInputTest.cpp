@@ -281,6 +281,7 @@ class HostileInput : public TestSupport::ApiTest {
         conversationFields};
     std::vector<Field> updateFields = conversationFields;
     updateFields[0].Valid = R"(")" + detail_ + R"(")";
+    std::erase_if(updateFields, [](const Field& f) { return f.Name == "two_user"; });
     const Body updateConversation = {
         R"({"id": @id@, "name": @name@, "users": @users@,
             "user_conversations": @user_conversations@})",
@@ -410,11 +411,13 @@ TEST_F(HostileInput, EveryRouteGivesItsDesignedReplyAndStoresNothing) {
                         valid.substr(0, 1) + "\xff" + valid.substr(1)});
       bodies.push_back({"the other container", valid.front() == '[' ? "{}" : "[]"});
       for (const Field& field : shape.Fields) {
-        for (const std::string& wrong : wrongValues(field.T))
-          bodies.push_back(
-              {field.Name + " = " + wrong, render(shape, shape.Root, field.Name, wrong)});
-        bodies.push_back({field.Name + " nested 10,000 deep",
-                          render(shape, shape.Root, field.Name, kDeepArray)});
+        std::vector<std::string> wrongs = wrongValues(field.T);
+        wrongs.push_back(kDeepArray);
+        for (const std::string& wrong : wrongs) {
+          std::string body = render(shape, shape.Root, field.Name, wrong);
+          EXPECT_NE(body, valid) << field.Name << " is not in the body";
+          bodies.push_back({field.Name + " = " + wrong.substr(0, 20), std::move(body)});
+        }
       }
     }
     for (const auto& [label, body] : bodies) {
