@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Models/Models.hpp"
+#include "Platform/Json/Json.hpp"
 #include "Support/ApiTest.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
@@ -448,6 +450,213 @@ TEST_F(HostileInput, EveryRouteGivesItsDesignedReplyAndStoresNothing) {
   EXPECT_EQ(snapshot(), before);
   EXPECT_GT(cases, 0);
   std::printf("hostile cases: %d\n", cases);
+}
+
+// Texts a careless store would run as SQL or read as patterns.
+const std::vector<std::string> kSqlTexts = {
+    "'); DROP TABLE users; --", "\\", "%", "_", "%_\\'\"", "$1::text", "' OR '1'='1", "E'\\x41'",
+};
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+TEST_F(HostileInput, SqlMetacharactersAreStoredVerbatimAndDoNothingElse) {
+  const int usersBefore = std::stoi(scalar("SELECT count(*) FROM users"));
+  for (std::size_t i = 0; i < kSqlTexts.size(); ++i) {
+    const std::string& t = kSqlTexts[i];
+    const std::string j = jsonString(t);
+    SCOPED_TRACE(t);
+
+    // A friend request: every text column, read back by the recipient.
+    const std::string requestId = FreshId();
+    auto created = authed(
+        owner_.Token, "POST", "/friend_request",
+        R"({"id": ")" + requestId + R"(", "user_id": ")" + other_.Id + R"(", "friend_id": )" + j +
+            ", \"friend_username\": " + j + ", \"friend_image_path\": " + j +
+            ", \"asymmetric_public_key\": " + j + ", \"symmetric_key\": " + j + "}");
+    ASSERT_EQ(created.Status, 200) << created.Body;
+    std::vector<Models::FriendRequest> listed;
+    ASSERT_TRUE(
+        Platform::Json::DecodeWhole(authed(other_.Token, "GET", "/friend_requests").Body, listed));
+    bool found = false;
+    for (const auto& r : listed) {
+      if (r.ID.String() != requestId) continue;
+      found = true;
+      for (const std::string* v : {&r.FriendID, &r.FriendUsername, &r.FriendImagePath,
+                                   &r.FriendPublicAsymmetricKey, &r.SymmetricKey})
+        EXPECT_EQ(*v, t);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(scalar("SELECT friend_id || friend_username || symmetric_key FROM friend_requests "
+                     "WHERE id = " +
+                     Quoted(requestId)),
+              t + t + t);
+
+    // A message filed under the text as its association key, read back
+    // through the key in the path.
+    const std::string key = "key-" + std::to_string(i) + t;
+    const std::string dataId = FreshId();
+    auto posted = authed(owner_.Token, "POST", "/message",
+                         R"([{"message_data": {"id": ")" + dataId + R"(", "data": )" + j +
+                             ", \"sender_id\": " + j + ", \"symmetric_key\": " + j +
+                             R"(}, "message": [{"message_data_id": ")" + dataId +
+                             R"(", "association_key": )" + jsonString(key) +
+                             ", \"symmetric_key\": " + j + ", \"expiry\": " + j + "}]}]");
+    ASSERT_EQ(posted.Status, 204) << posted.Body;
+    auto page = authed(owner_.Token, "GET", "/messages/" + percentEncoded(key));
+    ASSERT_EQ(page.Status, 200);
+    std::vector<Models::Message> messages;
+    ASSERT_TRUE(Platform::Json::DecodeWhole(page.Body, messages)) << page.Body;
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].AssociationKey, key);
+    EXPECT_EQ(messages[0].SymmetricKey, t);
+    EXPECT_EQ(messages[0].ExpiryRaw, t);
+    EXPECT_EQ(messages[0].MessageData.Data, t);
+    EXPECT_EQ(messages[0].MessageData.SenderID, t);
+    EXPECT_EQ(messages[0].MessageData.SymmetricKey, t);
+
+    // A conversation with a member and an entry, read back by its id.
+    const std::string detailId = FreshId();
+    auto conversation =
+        authed(owner_.Token, "POST", "/conversations",
+               R"({"id": ")" + detailId + R"(", "name": )" + j + ", \"two_user\": " + j +
+                   ", \"users\": [{\"user_id\": " + j + ", \"username\": " + j +
+                   ", \"admin\": " + j + ", \"association_key\": " + j + ", \"public_key\": " + j +
+                   R"(}], "user_conversations": [{"user_id": ")" + owner_.Id +
+                   R"(", "conversation_detail_id": )" + j + ", \"admin\": " + j +
+                   ", \"symmetric_key\": " + j + "}]}");
+    ASSERT_EQ(conversation.Status, 204) << conversation.Body;
+    std::vector<Models::ConversationDetail> details;
+    ASSERT_TRUE(Platform::Json::DecodeWhole(
+        authed(owner_.Token, "GET", "/conversation_details?conversation_detail_ids=" + detailId)
+            .Body,
+        details));
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0].Name, t);
+    EXPECT_EQ(details[0].TwoUser, t);
+    ASSERT_TRUE(details[0].Users && details[0].Users->size() == 1u);
+    const auto& m = (*details[0].Users)[0];
+    for (const std::string* v : {&m.UserID, &m.Username, &m.Admin, &m.AssociationKey, &m.PublicKey})
+      EXPECT_EQ(*v, t);
+    EXPECT_EQ(scalar("SELECT count(*) FROM user_conversations WHERE conversation_detail_id = " +
+                     Quoted(t) + " AND admin = " + Quoted(t) + " AND symmetric_key = " + Quoted(t)),
+              "1");
+  }
+
+  // One account whose name and password hold every text, its keys one each:
+  // it logs in with exactly that password and is found by exactly that name.
+  std::string all;
+  for (const auto& t : kSqlTexts) all += t;
+  const std::string name = uniqueName("hostile") + all;
+  auto signup = send("POST", "/api/v1/signup",
+                     "{\"username\": " + jsonString(name) + ", \"password\": " + jsonString(all) +
+                         ", \"confirm_password\": " + jsonString(all) +
+                         ", \"asymmetric_private_key\": " + jsonString(kSqlTexts[0]) +
+                         ", \"asymmetric_public_key\": " + jsonString(kSqlTexts[1]) +
+                         ", \"symmetric_key\": " + jsonString(kSqlTexts[2]) + "}");
+  ASSERT_EQ(signup.Status, 204) << signup.Body;
+  auto login =
+      send("POST", "/api/v1/login",
+           "{\"username\": " + jsonString(name) + ", \"password\": " + jsonString(all) + "}");
+  ASSERT_EQ(login.Status, 200) << login.Body;
+  EXPECT_NE(login.Body.find("\"username\": " + Platform::Json::Marshal(name).value_or("?")),
+            std::string::npos)
+      << login.Body;
+  Models::User found;
+  auto search = authed(owner_.Token, "GET", "/users?username=" + percentEncoded(name));
+  ASSERT_EQ(search.Status, 200);
+  ASSERT_TRUE(Platform::Json::DecodeWhole(search.Body, found));
+  EXPECT_EQ(found.Username, name);
+  EXPECT_EQ(found.AsymmetricPublicKey, kSqlTexts[1]);
+  EXPECT_EQ(scalar("SELECT asymmetric_private_key || symmetric_key FROM users WHERE username = " +
+                   Quoted(name)),
+            kSqlTexts[0] + kSqlTexts[2]);
+  // Neither "%" nor "_" matches other names.
+  for (const std::string& pattern : {std::string("%"), std::string("_"), owner_.Username + "%",
+                                     owner_.Username.substr(0, owner_.Username.size() - 1) + "_"})
+    expectError(authed(owner_.Token, "GET", "/users?username=" + percentEncoded(pattern)), 404,
+                "Not Found");
+
+  EXPECT_EQ(std::stoi(scalar("SELECT count(*) FROM users")), usersBefore + 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public' "
+                   "AND table_name IN ('users', 'messages')"),
+            "2");
+}
+
+// A NUL cannot be stored as text: every route that would store one refuses
+// it before anything is written. A byte that is no UTF-8 inside a string is
+// read as U+FFFD and stored so.
+TEST_F(HostileInput, NulIsRefusedAndBytesThatAreNoUtf8AreStoredAsReplacements) {
+  const std::string before = snapshot();
+  const std::string nul = R"("a\u0000b")";
+  struct Case {
+    std::string Target;
+    std::string Body;
+    Reply Want;
+  };
+  const std::string dataId = FreshId();
+  const Case cases[] = {
+      {"/signup", R"({"username": )" + nul + R"(, "password": "p", "confirm_password": "p",
+           "asymmetric_private_key": "k", "asymmetric_public_key": "k", "symmetric_key": "k"})",
+       kInvalidData422},
+      {"/auth/friend_request",
+       R"({"user_id": ")" + other_.Id + R"(", "friend_id": "f", "friend_username": )" + nul + "}",
+       kError500},
+      {"/auth/friend_request/qr_code",
+       R"([{"user_id": ")" + other_.Id + R"(", "friend_id": "f", "symmetric_key": )" + nul + "}]",
+       kError500},
+      {"/auth/conversations", R"({"name": )" + nul + R"(, "user_conversations": []})", kError500},
+      {"/auth/message",
+       R"([{"message_data": {"id": ")" + dataId + R"(", "data": "d", "sender_id": )" + nul +
+           R"(}, "message": [{"message_data_id": ")" + dataId +
+           R"(", "association_key": "k", "symmetric_key": "s"}]}])",
+       kError500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Target + " " + c.Body);
+    auto reply = c.Target.starts_with("/auth")
+                     ? authed(owner_.Token, "POST", c.Target.substr(5), c.Body)
+                     : send("POST", "/api/v1" + c.Target, c.Body);
+    expectReply(reply, c.Want);
+  }
+  EXPECT_EQ(authed(owner_.Token, "GET", "/check").Status, 200);
+  EXPECT_EQ(snapshot(), before);
+
+  // These store their first part before the refused one and keep it, as
+  // their handlers do for any failure there: the message data of a batch
+  // element whose messages fail, the file of a picture whose row fails.
+  const int dataBefore = std::stoi(scalar("SELECT count(*) FROM message_data"));
+  const int filesBefore = fileCount();
+  const Case keepFirstPart[] = {
+      {"/auth/message",
+       R"([{"message_data": {"id": ")" + dataId + R"(", "data": "d", "sender_id": "s"},
+            "message": [{"message_data_id": ")" +
+           dataId + R"(", "association_key": )" + nul + R"(, "symmetric_key": "s"}]}])",
+       kError500},
+      {"/auth/image", R"({"mimetype": )" + nul + R"(, "data": "aGk="})", kError500},
+  };
+  for (const Case& c : keepFirstPart) {
+    SCOPED_TRACE(c.Body);
+    expectReply(authed(owner_.Token, "POST", c.Target.substr(5), c.Body), c.Want);
+  }
+  EXPECT_EQ(std::stoi(scalar("SELECT count(*) FROM message_data")), dataBefore + 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM messages WHERE message_data_id = " + Quoted(dataId)), "0");
+  EXPECT_EQ(fileCount(), filesBefore + 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM attachments"), "0");
+
+  const std::string id = FreshId();
+  auto created = authed(owner_.Token, "POST", "/friend_request",
+                        R"({"id": ")" + id + R"(", "user_id": ")" + other_.Id +
+                            "\", \"friend_id\": \"f\", \"friend_username\": \"a\xff\xc3(b\"}");
+  ASSERT_EQ(created.Status, 200);
+  EXPECT_EQ(scalar("SELECT friend_username FROM friend_requests WHERE id = " + Quoted(id)),
+            "a\xef\xbf\xbd\xef\xbf\xbd(b");
 }
 
 }  // namespace
