@@ -46,7 +46,9 @@ int rounds() {
 
 TEST(BatchKill, EveryKillLeavesACompletePrefixOfTheBatch) {
   TestSupport::TestDatabase db;
-  const auto env = TestSupport::ServerEnvironment(db.Name());
+  // Few connections: the shared database serves every test of the machine.
+  const auto env = TestSupport::ServerEnvironment(
+      db.Name(), {{"QUORVEL_THREADS", "2"}, {"QUORVEL_DB_CONNECTIONS", "2"}});
   std::string token;
   int storedData = 0, storedMessages = 0, torn = 0;
 
@@ -59,7 +61,7 @@ TEST(BatchKill, EveryKillLeavesACompletePrefixOfTheBatch) {
 
     const std::string tag = "round" + std::to_string(round);
     const std::string keyA = TestSupport::FreshId(), keyB = TestSupport::FreshId();
-    std::thread sender([&] {
+    std::jthread sender([&] {
       TestSupport::HttpClient client(8080);
       client.SetTimeout(60s);
       client.Send("POST", "/api/v1/auth/message", EndToEnd::Batch(tag, kElements, keyA, keyB),

@@ -31,7 +31,10 @@ int occurrences(const std::string& text, const std::string& needle) {
 
 TEST(ShutdownUnderLoad, RequestsInProgressCompleteAndNewConnectionsAreRefused) {
   TestSupport::TestDatabase db;
-  TestSupport::ServerProcess server({}, TestSupport::ServerEnvironment(db.Name()));
+  // Few connections: the shared database serves every test of the machine.
+  TestSupport::ServerProcess server(
+      {}, TestSupport::ServerEnvironment(
+              db.Name(), {{"QUORVEL_THREADS", "2"}, {"QUORVEL_DB_CONNECTIONS", "3"}}));
   ASSERT_TRUE(EndToEnd::Serving(server)) << server.Stderr();
   const std::string token = EndToEnd::InsertAccount(db, "shutdown-user");
   const auto cookie = TestSupport::SessionCookieHeader(token);
@@ -43,7 +46,7 @@ TEST(ShutdownUnderLoad, RequestsInProgressCompleteAndNewConnectionsAreRefused) {
   constexpr int kElements = 200;
   std::vector<int> statuses(kSignups + kBatches, 0);
   std::atomic<int> answered{0};
-  std::vector<std::thread> requests;
+  std::vector<std::jthread> requests;  // joined on every path
   for (int i = 0; i < kSignups; ++i) {
     requests.emplace_back([&, i] {
       HttpClient client(8080);

@@ -222,7 +222,12 @@ TEST(DatabaseOutage, ServerAnswersThroughItAndRecoversWithoutLosingAcknowledgedW
   std::atomic<bool> stop{false};
   const Op kinds[] = {Op::PostMessage, Op::PostMessage, Op::Signup, Op::Check, Op::ListMessages};
   std::vector<std::vector<Outcome>> outcomes(std::size(kinds));
-  std::vector<std::thread> load;
+  std::vector<std::jthread> load;
+  // Whatever ends the test, the load stops first and is joined.
+  struct StopLoad {
+    std::atomic<bool>& Stop;
+    ~StopLoad() { Stop = true; }
+  } stopLoad{stop};
   for (std::size_t t = 0; t < std::size(kinds); ++t) {
     load.emplace_back([&, t] {
       for (int i = 0; i < 2000 && !stop; ++i) {

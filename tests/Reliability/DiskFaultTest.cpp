@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -60,7 +61,8 @@ std::string mountTmpfs(const fs::path& dir, bool readOnly) {
 class DiskFaults : public TestSupport::ApiTest, public ::testing::WithParamInterface<DiskCase> {
  protected:
   static void SetUpTestSuite() {
-    ApiTest::SetUpTestSuite();
+    server_ = std::make_unique<TestSupport::TestServer>(
+        [](Config::Settings& s) { s.DbConnectionsPerLoop = 2; });
     account_ = server_->CreateAccount("disk-faults");
     detail_ = FreshId();
     server_->Db().Exec(

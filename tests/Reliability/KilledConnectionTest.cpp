@@ -36,6 +36,7 @@ class AdminSession {
     EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
   }
   ~AdminSession() { PQfinish(conn_); }
+  bool Connected() const { return PQstatus(conn_) == CONNECTION_OK; }
   AdminSession(const AdminSession&) = delete;
   AdminSession& operator=(const AdminSession&) = delete;
   void Exec(const std::string& sql) {
@@ -79,15 +80,18 @@ TEST(KilledConnection, OnlyTheRequestsPendingOnItFail) {
     clients.back()->SetTimeout(60s);
   }
 
+  std::vector<std::string> ids(kClients);
+  std::vector<HttpResponse> replies(kClients);
+  // Joined on every path, after the lock below is gone.
+  std::vector<std::jthread> senders;
+
   // The inserts wait behind a lock the test holds, so they are all pending
   // on the two write connections when one of them is ended.
   AdminSession admin(server.Db());
+  ASSERT_TRUE(admin.Connected());
   admin.Exec("BEGIN");
   admin.Exec("LOCK TABLE message_data IN EXCLUSIVE MODE");
 
-  std::vector<std::string> ids(kClients);
-  std::vector<HttpResponse> replies(kClients);
-  std::vector<std::thread> senders;
   for (int i = 0; i < kClients; ++i) {
     ids[i] = FreshId();
     senders.emplace_back([&, i] {
