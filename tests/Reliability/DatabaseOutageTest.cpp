@@ -297,7 +297,8 @@ TEST(DatabaseOutage, ServerAnswersThroughItAndRecoversWithoutLosingAcknowledgedW
                       << o.Body;
     } else {
       ++during;
-      ++duringStatuses[o.Status];
+      // The figures of the outage itself: asked and answered while it lasted.
+      if (o.Start >= stopped && o.End <= back) ++duringStatuses[o.Status];
       if (!ok) {
         ++failedDuring;
         EXPECT_TRUE(allowedFailure(o)) << o.Status << " " << o.Body;
@@ -318,8 +319,9 @@ TEST(DatabaseOutage, ServerAnswersThroughItAndRecoversWithoutLosingAcknowledgedW
       "first_2xx_after_return_ms",
       static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(*firstOkAfterReturn).count()));
-  std::cout << "requests: " << before << " before, " << during << " during (" << statuses << "), "
-            << after << " after; first 2xx "
+  std::cout << "requests: " << before << " before, " << during
+            << " around the outage (while it lasted:" << statuses << "), " << after
+            << " after; first 2xx "
             << std::chrono::duration_cast<std::chrono::milliseconds>(*firstOkAfterReturn).count()
             << " ms after the database's return\n";
 
