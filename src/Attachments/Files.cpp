@@ -53,13 +53,19 @@ Platform::Error writeAll(const std::string& path, std::string_view contents) {
   FileDescriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (file.get() < 0) return osError("open", path, errno);
 
+  // A write that fails (a full disk) leaves no part of the file behind:
+  // nothing refers to it, and it would hold the disk's last space.
+  auto failed = [&](Platform::Error err) {
+    ::unlink(path.c_str());
+    return err;
+  };
   while (!contents.empty()) {
     ssize_t n = ::write(file.get(), contents.data(), contents.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return osError("write", path, errno);
+      return failed(osError("write", path, errno));
     }
-    if (n == 0) return Platform::Error("write " + path + ": no progress");
+    if (n == 0) return failed(Platform::Error("write " + path + ": no progress"));
     contents.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

@@ -21,7 +21,7 @@ namespace Attachments {
 //
 // The name is returned also on failure. Errors: the name could not be drawn
 // (empty name), the file could not be created (nothing exists under the
-// name), or writing failed (the partly written file stays).
+// name), or writing failed (the partly written file is removed again).
 //
 // Contents over 64 KiB are written on a small pool of blocking threads (see
 // WritesOffLoop) so a slow disk never stalls the caller's event loop.

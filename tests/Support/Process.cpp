@@ -163,6 +163,10 @@ ProcessResult ServerProcess::Wait(std::chrono::seconds timeout) {
   return result_;
 }
 
+void ServerProcess::Signal(int signal) {
+  if (!exited_) kill(pid_, signal);
+}
+
 ProcessResult ServerProcess::Stop(int signal, std::chrono::seconds timeout) {
   if (!exited_) kill(pid_, signal);
   return Wait(timeout);

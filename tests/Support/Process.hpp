@@ -30,13 +30,16 @@ ProcessResult RunBinary(const std::vector<std::string>& args,
 // A running server process; killed (SIGKILL) when destroyed if still alive.
 class ServerProcess {
  public:
-  ServerProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  ServerProcess(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Waits until `needle` appears on standard error; false on exit or timeout.
   bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout);
+  // Sends a signal without waiting.
+  void Signal(int signal);
   // Sends a signal and waits for the exit.
   ProcessResult Stop(int signal, std::chrono::seconds timeout = std::chrono::seconds(40));
   // Waits for the process to end by itself.

@@ -30,19 +30,21 @@ std::string cheapHash(const std::string& password) {
 
 TestServer::TestServer(const std::function<void(Config::Settings&)>& adjust) {
   std::signal(SIGPIPE, SIG_IGN);  // as the server's main does
-  auto [pool, err] = Database::Open(db_.Params());
-  if (err) throw std::runtime_error(err.message());
-  if (auto merr = Database::Migrate(*pool)) throw std::runtime_error(merr.message());
-  Database::DB = std::move(pool);
-
   attachments_ = std::filesystem::temp_directory_path() / ("quorvel-files-" + db_.Name());
   std::filesystem::create_directories(attachments_);
   Config::Settings settings;
   settings.AttachmentsDir = attachments_;
   settings.MaxBodyBytes = 1 << 20;
   if (adjust) adjust(settings);
+  // Before the pool opens, which takes its connection count and statement
+  // time-out from the current settings.
   Config::SetCurrentSettings(settings);
   Platform::SetHashQueueLimit(settings.HashQueuePerCore);
+
+  auto [pool, err] = Database::Open(db_.Params());
+  if (err) throw std::runtime_error(err.message());
+  if (auto merr = Database::Migrate(*pool)) throw std::runtime_error(merr.message());
+  Database::DB = std::move(pool);
 
   router_ = std::make_unique<Platform::Router>();
   Api::InitAPIEndpoints(*router_);
