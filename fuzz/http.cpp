@@ -122,11 +122,11 @@ std::string serve(std::string_view bytes, unsigned maxRead) {
     };
     auto refuse = [&](int status) {
       release();
-      // A header cut short by the end of the stream may be found malformed
-      // or incomplete depending on where the reads ended; either way the
-      // client gets no request served.
-      log += status == 0 || status == 400 ? "ends: malformed or cut short\n"
-                                          : "refused " + std::to_string(status) + "\n";
+      check(status == 0 || status == 400 || status == 413 || status == 431 || status == 503);
+      // Which refusal a malformed request gets, or whether the connection
+      // just closes on a header cut short, may depend on where the reads
+      // ended; that no request is served after it may not.
+      log += "refused\n";
     };
     error_code ec;
     bhttp::read_header(client, buffer, parser, ec);
