@@ -39,23 +39,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-// Percent-escapes every byte that is not a letter or digit.
-std::string escapeAll(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 using Pairs = std::map<std::string, std::vector<std::string>>;
 
 // The pairs the query rules give: "&"-separated, empty ones skipped, ones
@@ -92,7 +75,7 @@ void query(std::string_view raw) {
   for (const auto& [name, list] : want)
     for (const auto& value : list) {
       if (!rewritten.empty()) rewritten += '&';
-      rewritten += escapeAll(name) + "=" + escapeAll(value);
+      rewritten += Platform::Url::Escape(name) + "=" + Platform::Url::Escape(value);
     }
   auto again = Url::Values::Parse(rewritten);
   check(expectedPairs(rewritten) == want);

@@ -112,29 +112,12 @@ std::optional<std::string> QueryUnescape(std::string_view text) {
   return unescape(text, true);
 }
 
-std::string EscapePath(std::string_view path) {
+std::string Escape(std::string_view text, std::string_view keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    bool keep = isAlnum(c);
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case '~':
-      case '/':
-      case '$':
-      case '&':
-      case '+':
-      case ',':
-      case ':':
-      case ';':
-      case '=':
-      case '@': keep = true; break;
-      default: break;
-    }
-    if (keep) {
+  out.reserve(text.size());
+  for (char c : text) {
+    if (isAlnum(c) || keep.find(c) != std::string_view::npos) {
       out.push_back(c);
     } else {
       auto u = static_cast<unsigned char>(c);
@@ -144,6 +127,10 @@ std::string EscapePath(std::string_view path) {
     }
   }
   return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  return Escape(path, "-._~/$&+,:;=@");
 }
 
 std::optional<Target> ParseTarget(std::string_view target) {

@@ -15,6 +15,10 @@ std::optional<std::string> PathUnescape(std::string_view text);
 // Decodes %XX escapes and reads "+" as a space; nullopt on a bad escape.
 std::optional<std::string> QueryUnescape(std::string_view text);
 
+// Every byte of `text` but letters, digits and those in `keep` as %XX
+// (upper-case hex).
+std::string Escape(std::string_view text, std::string_view keep = {});
+
 // Escapes what may not stand in a URL path: everything except letters,
 // digits, "-._~", "/" and "$&+,:;=@" becomes %XX (upper-case hex), so
 // PathUnescape(EscapePath(p)) == p for every p.

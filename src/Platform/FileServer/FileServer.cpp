@@ -15,6 +15,7 @@
 #include "Platform/Sniff.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/Time.hpp"
+#include "Platform/Url.hpp"
 #include "Platform/Uuid.hpp"
 
 namespace Platform {
@@ -70,25 +71,6 @@ void openFailure(ResponseWriter& w, int error) {
     case EPERM: WriteError(w, 403, "403 Forbidden"); return;
     default: internalError(w); return;
   }
-}
-
-// A path segment as it may stand in a relative reference.
-std::string escapeSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : segment) {
-    auto c = static_cast<unsigned char>(ch);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~!$&'()*+,;=:@").find(ch) != std::string_view::npos;
-    if (plain) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
 }
 
 void redirect(ResponseWriter& w, const Request& r, std::string location) {
@@ -489,7 +471,7 @@ void FileServer::Serve(ResponseWriter& w, Request& r, std::string_view name) con
   if (failure == kNotRegular) return notFound(w);
   if (failure != 0) return openFailure(w, failure);
   const std::string last(segments.back());
-  if (path.back() == '/') return redirect(w, r, "../" + escapeSegment(last));
+  if (path.back() == '/') return redirect(w, r, "../" + Url::Escape(last, "-._~!$&'()*+,;=:@"));
   serveFile(w, r, std::move(file), st, last);
 }
 
