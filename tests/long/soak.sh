@@ -20,11 +20,18 @@
 #   - RSS flat after warm-up: the mean of the last minute's samples under
 #     load within 10 % of that of the minute after WARMUP seconds (default a
 #     tenth of the run, at most 600);
-#   - no descriptor leak: a few seconds after the load ended, as many open
-#     descriptors besides the database connections (counted in
-#     pg_stat_activity; the server opens them as the load first needs them)
-#     as before it began (2 of slack), and under load at the end at most 2
-#     more than the most seen during the warm-up minute.
+#   - no descriptor leak. Each sample splits the descriptors into database
+#     connections (pg_stat_activity), client connections (established on
+#     :8080 in the namespace), handles on the attachment directory (each
+#     thread that serves a file keeps one, reopened once a second) and the
+#     others. Targets: database connections at most loops x
+#     QUORVEL_DB_CONNECTIONS and directory handles at most the loops; the
+#     others, in the last minute of the load and a few seconds after it
+#     ended, at most 2 more than the most during the minute after warm-up
+#     (the server makes a few of them once, as the load first needs them).
+#     A priming load of the same kind (PRIME seconds, default 30, not
+#     counted in the figures) runs before the samples, and the counts after
+#     it are printed too.
 # BUILD_DIR picks the build directory (default build/); LONG_NO_BUILD=1
 # skips the build.
 source "$(dirname "$0")/lib.sh"
@@ -33,6 +40,7 @@ clients="${CLIENTS:-32}"
 pause="${PAUSE:-0.02}"
 slow_interval="${SLOW_INTERVAL:-5}"
 sample="${SAMPLE:-5}"
+prime="${PRIME:-30}"
 warmup="${WARMUP:-$(( duration / 10 > 600 ? 600 : duration / 10 ))}"
 out_dir="${OUT_DIR:-$PWD/soak-out}"
 case "$duration" in ''|*[!0-9]*) echo "usage: $0 [DURATION seconds]" >&2; exit 2 ;; esac
@@ -48,10 +56,27 @@ python3 "$root/tests/long/soak_driver.py" setup "$clients" "$(long_cheap_hash)" 
   >"$long_dir/setup.sql"
 psql_long -f "$long_dir/setup.sql" >/dev/null
 sleep 1
-# The server opens its database connections as the load first needs them:
-# the descriptors other than those connections are compared.
+loops="${QUORVEL_THREADS:-$(($(nproc) > 1 ? $(nproc) / 2 : 1))}"
+db_limit=$((loops * ${QUORVEL_DB_CONNECTIONS:-5}))
 db_conns() { psql_long -Atc "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"; }
-fd_before="$(fd_count "$server_pid")" db_before="$(db_conns)"
+# "total database clients directory others" descriptors of the server.
+fd_kinds() {
+  local total db clients dirs
+  total="$(fd_count "$server_pid")"
+  db="$(db_conns)"
+  clients="$(in_ns ss -Htn state established '( sport = :8080 )' | wc -l)"
+  dirs="$(find "/proc/$server_pid/fd" -mindepth 1 -lname "$long_dir/attachments" 2>/dev/null | wc -l)"
+  echo "$total $db $clients $dirs $((total - db - clients - dirs))"
+}
+read -r fd_unprimed db_unprimed _ _ other_unprimed <<<"$(fd_kinds)"
+ip netns exec "$long_ns" python3 "$root/tests/long/soak_driver.py" run "$long_dir/state.json" "$prime" \
+  "$LONG_PASSWORD" "$long_dir/prime.json" --pause "$pause" --slow-interval "$slow_interval" \
+  >"$long_dir/prime.out" 2>&1 &
+long_pids+=("$!")
+wait "$!" || { echo "the priming load failed:" >&2; tail -20 "$long_dir/prime.out" >&2; exit 1; }
+long_pids=()
+sleep 3
+read -r fd_before db_before _ dirs_before other_before <<<"$(fd_kinds)"
 rss_start="$(rss_kib "$server_pid")"
 
 ip netns exec "$long_ns" python3 "$root/tests/long/soak_driver.py" run "$long_dir/state.json" "$duration" \
@@ -61,14 +86,15 @@ driver_pid=$!
 long_pids+=("$driver_pid")
 start="$(date +%s)"
 echo "soak: ${duration}s, $clients clients, server pid $server_pid, namespace $long_ns, database $long_db"
-echo "elapsed_s,rss_kib,fds,threads" >"$csv"
+echo "elapsed_s,rss_kib,fds,threads,db_conns,client_conns,dir_handles,other_fds" >"$csv"
 alive=1
 # Bounded: the driver ends within its duration plus its time-outs.
 for _ in $(seq 1 $(( (duration + 300) / sample + 1 ))); do
   kill -0 "$driver_pid" 2>/dev/null || break
   if ! kill -0 "$server_pid" 2>/dev/null; then alive=""; break; fi
   now="$(date +%s)"
-  echo "$((now - start)),$(rss_kib "$server_pid"),$(fd_count "$server_pid"),$(thread_count "$server_pid")" >>"$csv"
+  read -r total db clients dirs other <<<"$(fd_kinds)"
+  echo "$((now - start)),$(rss_kib "$server_pid"),$total,$(thread_count "$server_pid"),$db,$clients,$dirs,$other" >>"$csv"
   sleep "$sample"
 done
 driver_status=0
@@ -77,21 +103,26 @@ long_pids=()
 end="$(date +%s)"
 kill -0 "$server_pid" 2>/dev/null || alive=""
 sleep 3
-fd_after=-1
-db_after=0
-[ -n "$alive" ] && fd_after="$(fd_count "$server_pid")" db_after="$(db_conns)"
+fd_after=-1 db_after=0 dirs_after=0 other_after=-1
+[ -n "$alive" ] && read -r fd_after db_after _ dirs_after other_after <<<"$(fd_kinds)"
 rss_after="$(rss_kib "$server_pid" 2>/dev/null || echo 0)"
 failed=""
 
 # --- Figures -------------------------------------------------------------------
-read -r warm_rss end_rss warm_fd_max end_fd last_t <<<"$(awk -F, -v w="$warmup" '
+# Means of RSS and maxima of the descriptors over the minute from WARMUP and
+# the last minute of samples; maxima of database connections and directory
+# handles over the whole run.
+read -r warm_rss end_rss warm_fd_max end_fd warm_other end_other db_max dirs_max <<<"$(awk -F, -v w="$warmup" '
   NR == 1 { next }
-  { t[NR] = $1; r[NR] = $2; f[NR] = $3; n = NR }
+  { t[NR] = $1; r[NR] = $2; f[NR] = $3; o[NR] = $8; n = NR
+    if ($5 > dbm) dbm = $5; if ($7 > dm) dm = $7 }
   END {
-    for (i = 2; i <= n; i++) if (t[i] >= w && t[i] < w + 60) { ws += r[i]; wn++; if (f[i] > wf) wf = f[i] }
+    for (i = 2; i <= n; i++) if (t[i] >= w && t[i] < w + 60) {
+      ws += r[i]; wn++; if (f[i] > wf) wf = f[i]; if (o[i] > wo) wo = o[i] }
     last = t[n]
-    for (i = 2; i <= n; i++) if (t[i] > last - 60) { es += r[i]; en++; if (f[i] > ef) ef = f[i] }
-    printf "%d %d %d %d %d\n", wn ? ws / wn : 0, en ? es / en : 0, wf, ef, last }' "$csv")"
+    for (i = 2; i <= n; i++) if (t[i] > last - 60) {
+      es += r[i]; en++; if (f[i] > ef) ef = f[i]; if (o[i] > eo) eo = o[i] }
+    printf "%d %d %d %d %d %d %d %d\n", wn ? ws / wn : 0, en ? es / en : 0, wf, ef, wo, eo, dbm, dm }' "$csv")"
 
 python3 - "$summary" >"$long_dir/routes.txt" <<'PY'
 import json, sys
@@ -137,12 +168,16 @@ rss_ratio="$(awk -v a="$warm_rss" -v b="$end_rss" 'BEGIN { printf "%.3f", a ? b 
 echo "RSS: $(mib "$rss_start") MiB before the load, $(mib "$warm_rss") MiB after warm-up (minute from ${warmup} s)," \
   "$(mib "$end_rss") MiB at the end (last minute), ratio $rss_ratio (target within 10 %), $(mib "$rss_after") MiB after the load"
 awk -v r="$rss_ratio" 'BEGIN { exit !(r >= 0.9 && r <= 1.1) }' || failed=1
-echo "open descriptors: $fd_before before the load ($db_before database connections), at most $warm_fd_max in the warm-up minute," \
-  "$end_fd at the end, $fd_after after the load ($db_after database connections)"
-echo "  without the database connections: $((fd_before - db_before)) before, $((fd_after - db_after)) after" \
-  "(target: after <= before + 2; end <= warm-up + 2)"
-[ "$fd_after" -ge 0 ] && [ $((fd_after - db_after)) -le $((fd_before - db_before + 2)) ] &&
-  [ "$end_fd" -le $((warm_fd_max + 2)) ] || failed=1
+echo "open descriptors: $fd_unprimed before any load, $fd_before after the priming load," \
+  "at most $warm_fd_max in the warm-up minute and $end_fd in the last minute, $fd_after after the load"
+echo "  database connections: $db_unprimed before any load, $db_before after priming, at most $db_max, $db_after after" \
+  "(target <= $db_limit: $loops loops x ${QUORVEL_DB_CONNECTIONS:-5})"
+echo "  attachment-directory handles: $dirs_before after priming, at most $dirs_max, $dirs_after after (target <= $loops)"
+echo "  others (listeners, event loops' descriptors, logs, pipes): $other_unprimed before any load, $other_before after priming," \
+  "at most $warm_other in the warm-up minute and $end_other in the last minute, $other_after after" \
+  "(target: last minute and after <= warm-up minute + 2)"
+[ "$fd_after" -ge 0 ] && [ "$other_after" -le $((warm_other + 2)) ] && [ "$end_other" -le $((warm_other + 2)) ] &&
+  [ "$db_max" -le "$db_limit" ] && [ "$dirs_max" -le "$loops" ] || failed=1
 
 if command -v gnuplot >/dev/null; then
   gnuplot <<GP
@@ -161,7 +196,8 @@ set key bottom right
 set grid
 set arrow from $warmup/60.0, graph 0 to $warmup/60.0, graph 1 nohead dt 2
 plot "$csv" every ::1 using (\$1/60):(\$2/1024) with lines lw 2 title "VmRSS", \
-     "$csv" every ::1 using (\$1/60):3 axes x1y2 with lines title "open descriptors"
+     "$csv" every ::1 using (\$1/60):3 axes x1y2 with lines title "open descriptors", \
+     "$csv" every ::1 using (\$1/60):8 axes x1y2 with lines dt 3 title "descriptors other than connections and directory handles"
 GP
   echo "samples: $csv; memory curve: $png"
 else
