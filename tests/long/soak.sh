@@ -91,7 +91,8 @@ alive=1
 # Bounded: the driver ends within its duration plus its time-outs.
 for _ in $(seq 1 $(( (duration + 300) / sample + 1 ))); do
   kill -0 "$driver_pid" 2>/dev/null || break
-  if ! kill -0 "$server_pid" 2>/dev/null; then alive=""; break; fi
+  # A server gone ends the run at once.
+  if ! kill -0 "$server_pid" 2>/dev/null; then alive=""; kill "$driver_pid" 2>/dev/null || true; break; fi
   now="$(date +%s)"
   read -r total db clients dirs other <<<"$(fd_kinds)"
   echo "$((now - start)),$(rss_kib "$server_pid"),$total,$(thread_count "$server_pid"),$db,$clients,$dirs,$other" >>"$csv"
