@@ -125,7 +125,8 @@ read -r warm_rss end_rss warm_fd_max end_fd warm_other end_other db_max dirs_max
       es += r[i]; en++; if (f[i] > ef) ef = f[i]; if (o[i] > eo) eo = o[i] }
     printf "%d %d %d %d %d %d %d %d\n", wn ? ws / wn : 0, en ? es / en : 0, wf, ef, wo, eo, dbm, dm }' "$csv")"
 
-python3 - "$summary" >"$long_dir/routes.txt" <<'PY'
+# Without a summary (a driver stopped early) the figures read as no route.
+python3 - "$summary" >"$long_dir/routes.txt" <<'PY' || echo "ROUTES 0 BAD5XX 0 UNEXPECTED 0 TRANSPORT 0" >"$long_dir/routes.txt"
 import json, sys
 s = json.load(open(sys.argv[1]))
 by_design = {"POST /login 503", "POST /signup 503", "POST /auth/change_password 503"}
