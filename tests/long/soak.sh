@@ -153,7 +153,7 @@ for t in s["transport"][:5]:
     print(f"  transport: {t['route']}: {t['error']}")
 print(f"ROUTES {len(routes)} BAD5XX {sum(bad.values())} UNEXPECTED {len(unexpected)} TRANSPORT {s['stats']['transport_errors']}")
 PY
-cat "$long_dir/routes.txt" | grep -v '^ROUTES'
+grep -v '^ROUTES' "$long_dir/routes.txt" || true
 read -r _ routes _ bad5xx _ unexpected _ transport <<<"$(grep '^ROUTES' "$long_dir/routes.txt")"
 
 long_stop_server
