@@ -58,15 +58,23 @@ psql_long -f "$long_dir/setup.sql" >/dev/null
 sleep 1
 loops="${QUORVEL_THREADS:-$(($(nproc) > 1 ? $(nproc) / 2 : 1))}"
 db_limit=$((loops * ${QUORVEL_DB_CONNECTIONS:-5}))
-db_conns() { psql_long -Atc "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()"; }
-# "total database clients directory others" descriptors of the server.
+# The server's database connections; -1 when the cluster cannot be asked
+# (the cluster is shared: other test runs may take all its connections for
+# a moment).
+db_conns() {
+  local n
+  n="$(psql_long -Atc "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()" 2>/dev/null)" || n=""
+  echo "${n:--1}"
+}
+# "total database clients directory others" descriptors of the server; the
+# others are -1 when the database connections are unknown.
 fd_kinds() {
   local total db clients dirs
   total="$(fd_count "$server_pid")"
   db="$(db_conns)"
   clients="$(in_ns ss -Htn state established '( sport = :8080 )' | wc -l)"
   dirs="$(find "/proc/$server_pid/fd" -mindepth 1 -lname "$long_dir/attachments" 2>/dev/null | wc -l)"
-  echo "$total $db $clients $dirs $((total - db - clients - dirs))"
+  echo "$total $db $clients $dirs $([ "$db" -ge 0 ] && echo $((total - db - clients - dirs)) || echo -1)"
 }
 read -r fd_unprimed db_unprimed _ _ other_unprimed <<<"$(fd_kinds)"
 ip netns exec "$long_ns" python3 "$root/tests/long/soak_driver.py" run "$long_dir/state.json" "$prime" \
@@ -115,7 +123,7 @@ failed=""
 # handles over the whole run.
 read -r warm_rss end_rss warm_fd_max end_fd warm_other end_other db_max dirs_max <<<"$(awk -F, -v w="$warmup" '
   NR == 1 { next }
-  { t[NR] = $1; r[NR] = $2; f[NR] = $3; o[NR] = $8; n = NR
+  { t[NR] = $1; r[NR] = $2; f[NR] = $3; o[NR] = $8; n = NR  # o is -1 when unknown
     if ($5 > dbm) dbm = $5; if ($7 > dm) dm = $7 }
   END {
     for (i = 2; i <= n; i++) if (t[i] >= w && t[i] < w + 60) {
