@@ -59,11 +59,15 @@ sleep 1
 loops="${QUORVEL_THREADS:-$(($(nproc) > 1 ? $(nproc) / 2 : 1))}"
 db_limit=$((loops * ${QUORVEL_DB_CONNECTIONS:-5}))
 # The server's database connections; -1 when the cluster cannot be asked
-# (the cluster is shared: other test runs may take all its connections for
-# a moment).
+# in three tries (the cluster is shared: other test runs may take all its
+# connections for a moment).
 db_conns() {
-  local n
-  n="$(psql_long -Atc "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()" 2>/dev/null)" || n=""
+  local n="" try
+  for try in 1 2 3; do
+    n="$(psql_long -Atc "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()" 2>/dev/null)" && break
+    n=""
+    sleep 0.5
+  done
   echo "${n:--1}"
 }
 # "total database clients directory others" descriptors of the server; the
