@@ -94,11 +94,13 @@ TEST(Settings, CookieSecureTakesTheCommandLinesBooleanForms) {
     const char* value;  // nullptr: unset
     bool taken, secure;
   } cases[] = {
-      {nullptr, true, false}, {"", true, false},     {"1", true, true},      {"t", true, true},
-      {"T", true, true},      {"TRUE", true, true},  {"true", true, true},   {"True", true, true},
-      {"0", true, false},     {"f", true, false},    {"F", true, false},     {"FALSE", true, false},
-      {"false", true, false}, {"False", true, false}, {"yes", false, false}, {"on", false, false},
-      {"tRUE", false, false}, {" true", false, false}, {"2", false, false},
+      {nullptr, true, false}, {"", true, false},      {"1", true, true},
+      {"t", true, true},      {"T", true, true},      {"TRUE", true, true},
+      {"true", true, true},   {"True", true, true},   {"0", true, false},
+      {"f", true, false},     {"F", true, false},     {"FALSE", true, false},
+      {"false", true, false}, {"False", true, false}, {"yes", false, false},
+      {"on", false, false},   {"tRUE", false, false}, {" true", false, false},
+      {"2", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

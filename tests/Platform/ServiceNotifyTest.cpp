@@ -1,8 +1,6 @@
 // The service manager notification: exact datagrams to a file-path or
 // abstract socket, nothing without NOTIFY_SOCKET, and errors for what cannot
 // be reached.
-#include "Platform/ServiceNotify.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Platform/ServiceNotify.hpp"
 #include "Support/NotifyListener.hpp"
 
 namespace {
@@ -49,10 +48,10 @@ TEST(ServiceNotify, WithoutAManagerOrWithAnUnusableSocket) {
     std::string socket, message;
   } cases[] = {
       {"relative/path", "notify: unusable NOTIFY_SOCKET \"relative/path\""},
-      {"/" + std::string(200, 'x'), "notify: unusable NOTIFY_SOCKET \"/" + std::string(200, 'x') +
-                                        "\""},
-      {scratchPath("quorvel-nobody"), "notify: send to " + scratchPath("quorvel-nobody") +
-                                          ": No such file or directory"},
+      {"/" + std::string(200, 'x'),
+       "notify: unusable NOTIFY_SOCKET \"/" + std::string(200, 'x') + "\""},
+      {scratchPath("quorvel-nobody"),
+       "notify: send to " + scratchPath("quorvel-nobody") + ": No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.socket);

@@ -3,9 +3,9 @@
 // sends to $NOTIFY_SOCKET.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,10 +29,12 @@ class NotifyListener {
     if (name_.size() >= sizeof(address.sun_path)) throw std::runtime_error("name too long");
     std::memcpy(address.sun_path, name_.data(), name_.size());
     const bool abstract = name_[0] == '@';
-    if (abstract) address.sun_path[0] = 0;
-    else std::filesystem::remove(name_);
-    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() +
-                                         (abstract ? 0 : 1));
+    if (abstract)
+      address.sun_path[0] = 0;
+    else
+      std::filesystem::remove(name_);
+    auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + (abstract ? 0 : 1));
     if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0)
       throw std::runtime_error("bind " + name_ + ": " + std::strerror(errno));
   }

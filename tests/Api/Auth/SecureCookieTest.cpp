@@ -36,9 +36,9 @@ class SecureCookie : public testing::Test {
 
 TEST_F(SecureCookie, LoginCookieIsSecureAndOpensTheSession) {
   const auto account = server_->CreateAccount("secure-cookie");
-  auto reply = send("POST", "/api/v1/login",
-                    "{\"username\": \"" + account.Username + "\", \"password\": \"" +
-                        account.Password + "\"}");
+  auto reply = send(
+      "POST", "/api/v1/login",
+      "{\"username\": \"" + account.Username + "\", \"password\": \"" + account.Password + "\"}");
   ASSERT_EQ(reply.Status, 200) << reply.Body;
   auto cookies = reply.HeaderValues("Set-Cookie");
   ASSERT_EQ(cookies.size(), 1u);
