@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Api/Routes.hpp"
@@ -17,9 +18,16 @@
 #include "Platform/Passwords.hpp"
 #include "Platform/PeriodicTask.hpp"
 #include "Platform/Router/Router.hpp"
+#include "Platform/ServiceNotify.hpp"
 #include "Seeder/Seeder.hpp"
 
 namespace {
+
+// Tells a service manager (systemd with Type=notify) the server's state;
+// a failure is logged, and serving goes on.
+void notifyServiceManager(std::string_view state) {
+  if (auto err = Platform::NotifyServiceManager(state)) Platform::Log::Print(err.message());
+}
 
 void sweepExpiredSessions() {
   if (auto [deleted, err] = Database::DeleteExpiredSessions(Config::kSessionSweepLimit); err)
@@ -29,7 +37,8 @@ void sweepExpiredSessions() {
 // Logs "Listening on port :8080", binds and serves until SIGTERM or SIGINT,
 // deleting expired sessions in the background meanwhile (logged only when
 // that fails). A bind or fatal accept failure ends the process with
-// "panic: ".
+// "panic: ". The service manager hears "READY=1" once the port is bound (the
+// database was migrated before), and "STOPPING=1" when a stop begins.
 [[noreturn]] void serve() {
   Platform::Router router;
   Api::InitAPIEndpoints(router);
@@ -46,10 +55,12 @@ void sweepExpiredSessions() {
   options.Threads = settings.Threads;
   options.MaxConnections = settings.MaxConnections;
   options.BodyMemory = settings.BodyMemory;
+  options.OnStopping = [] { notifyServiceManager("STOPPING=1"); };
   Platform::Http::Server server(options, router.AsHandler());
 
   Platform::Log::Print("Listening on port :" + std::to_string(Config::kPort));
   if (auto err = server.Listen()) Platform::Log::Panic(err.message());
+  notifyServiceManager("READY=1");
   {
     Platform::PeriodicTask sweep(Config::kSessionSweepPeriod, sweepExpiredSessions);
     if (auto err = server.Serve()) Platform::Log::Panic(err.message());

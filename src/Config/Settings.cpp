@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "Platform/Flags.hpp"
 #include "Platform/Log.hpp"
 
 namespace Config {
@@ -45,6 +46,21 @@ Platform::Error number(const char* name, T& out, T max) {
                            " must be a positive whole number up to " + std::to_string(max) +
                            ", got \"" + std::string(text) + "\"");
   out = value;
+  return {};
+}
+
+// True or false in the forms the command line takes, or the default when
+// unset.
+Platform::Error boolean(const char* name, bool& out) {
+  const char* v = lookup(name);
+  if (v == nullptr) return {};
+  int b = Platform::ParseBool(v);
+  if (b < 0)
+    return Platform::Error(std::string("setting ") + name +
+                           " must be true or false (1, t, T, TRUE, True, 0, f, F, FALSE, False "
+                           "also do), got \"" +
+                           Platform::Log::Escaped(v) + "\"");
+  out = b == 1;
   return {};
 }
 
@@ -145,6 +161,7 @@ const std::vector<SettingSpec>& SettingSpecs() {
       {"QUORVEL_STATEMENT_TIMEOUT", F(&Settings::StatementTimeout), SettingSpec::Kind::Number,
        kMaxSeconds},
       {"QUORVEL_HASH_QUEUE", F(&Settings::HashQueuePerCore), SettingSpec::Kind::Number, 1u << 16},
+      {"QUORVEL_COOKIE_SECURE", F(&Settings::CookieSecure), SettingSpec::Kind::Boolean},
   };
   return specs;
 }
@@ -156,8 +173,11 @@ std::string SettingSpec::DefaultText() const {
   return std::visit(
       [&](auto field) -> std::string {
         const auto& value = defaults.*field;
-        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>)
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::string>)
           return "`" + value + "`";
+        else if constexpr (std::is_same_v<T, bool>)
+          return value ? "`true`" : "`false`";
         else
           return std::to_string(value);
       },
@@ -172,9 +192,12 @@ std::pair<Settings, Platform::Error> LoadSettings() {
       std::visit(
           [&](auto field) {
             using T = std::decay_t<decltype(s.*field)>;
-            if constexpr (!std::is_same_v<T, std::string>) err = readNumber(spec, field, s);
+            if constexpr (!std::is_same_v<T, std::string> && !std::is_same_v<T, bool>)
+              err = readNumber(spec, field, s);
           },
           spec.field);
+    } else if (auto* flag = std::get_if<bool Settings::*>(&spec.field)) {
+      err = boolean(spec.Name.data(), s.**flag);
     } else if (auto* text = std::get_if<std::string Settings::*>(&spec.field)) {
       if (spec.kind == SettingSpec::Kind::Required)
         err = required(spec.Name.data(), s.**text);

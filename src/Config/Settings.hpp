@@ -32,6 +32,9 @@ struct Settings {
   // Password hashes waiting at once, per core; beyond them login and
   // signup answer 503.
   std::size_t HashQueuePerCore = 64;
+  // The session cookie carries "Secure": clients reach the server through
+  // TLS (a front such as nginx) and must send it back only that way.
+  bool CookieSecure = false;
 
   // Host (an IPv6 address without its brackets), port 5432, user postgres,
   // the password and the database name, as libpq's keywords.
@@ -46,8 +49,10 @@ struct SettingSpec {
     Optional,  // text; unset or empty keeps the default
     Required,  // text; unset or empty is an error
     Number,    // a positive whole number up to Max; unset keeps the default
+    Boolean,   // true or false in the command line's forms; unset keeps the default
   };
-  using Field = std::variant<std::string Settings::*, std::size_t Settings::*, int Settings::*>;
+  using Field = std::variant<std::string Settings::*, std::size_t Settings::*, int Settings::*,
+                             bool Settings::*>;
 
   SettingSpec(std::string_view name, Field f, Kind k = Kind::Optional, std::size_t max = 0,
               std::string_view defaultOverride = {})

@@ -4,16 +4,15 @@
 
 namespace Platform {
 
-namespace {
-
-// Returns 1 for true, 0 for false, -1 when the text is no boolean.
-int parseBool(std::string_view v) {
+int ParseBool(std::string_view v) {
   for (auto t : {"1", "t", "T", "TRUE", "true", "True"})
     if (v == t) return 1;
   for (auto f : {"0", "f", "F", "FALSE", "false", "False"})
     if (v == f) return 0;
   return -1;
 }
+
+namespace {
 
 // Length of the valid UTF-8 sequence at the start of s, or 0.
 std::size_t utf8Length(std::string_view s) {
@@ -115,7 +114,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::strin
       return fail("flag provided but not defined: -" + std::string(name));
     }
     if (hasValue) {
-      int b = parseBool(value);
+      int b = ParseBool(value);
       if (b < 0)
         return fail("invalid boolean value " + QuoteText(value) + " for -" + std::string(name) +
                     ": parse error");

@@ -35,6 +35,10 @@ class FlagSet {
   std::vector<Option> options_;
 };
 
+// The boolean texts an option (and a boolean setting) takes: 1 for 1, t, T,
+// TRUE, true, True; 0 for 0, f, F, FALSE, false, False; -1 for anything else.
+int ParseBool(std::string_view text);
+
 // Go-style double-quoted text with escapes, as "%q" writes it.
 std::string QuoteText(std::string_view text);
 

@@ -89,6 +89,39 @@ TEST(Settings, DatabaseParamsAreLibpqKeywordsInOrder) {
   }
 }
 
+TEST(Settings, CookieSecureTakesTheCommandLinesBooleanForms) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool taken, secure;
+  } cases[] = {
+      {nullptr, true, false}, {"", true, false},      {"1", true, true},
+      {"t", true, true},      {"T", true, true},      {"TRUE", true, true},
+      {"true", true, true},   {"True", true, true},   {"0", true, false},
+      {"f", true, false},     {"F", true, false},     {"FALSE", true, false},
+      {"false", true, false}, {"False", true, false}, {"yes", false, false},
+      {"on", false, false},   {"tRUE", false, false}, {" true", false, false},
+      {"2", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value)
+      setenv("QUORVEL_COOKIE_SECURE", c.value, 1);
+    else
+      unsetenv("QUORVEL_COOKIE_SECURE");
+    auto [settings, err] = loadWithHost("localhost");
+    EXPECT_EQ(err.ok(), c.taken) << err.message();
+    if (c.taken) {
+      EXPECT_EQ(settings.CookieSecure, c.secure);
+    } else {
+      EXPECT_EQ(err.message(), std::string("setting QUORVEL_COOKIE_SECURE must be true or false "
+                                           "(1, t, T, TRUE, True, 0, f, F, FALSE, False also do), "
+                                           "got \"") +
+                                   c.value + "\"");
+    }
+  }
+  unsetenv("QUORVEL_COOKIE_SECURE");
+}
+
 // The README's settings table against the settings the server reads: the
 // same names, in the same order, with the same defaults.
 using Row = std::pair<std::string, std::string>;  // name, default

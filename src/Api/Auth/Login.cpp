@@ -5,6 +5,7 @@
 #include "Api/Auth/SessionCookie.hpp"
 #include "Api/Replies.hpp"
 #include "Config/Constants.hpp"
+#include "Config/Settings.hpp"
 #include "Database/Operations.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Passwords.hpp"
@@ -90,8 +91,10 @@ void Login(ResponseWriter& w, Request& r) {
   session.Expiry = expiry;
   if (!Database::CreateSession(session).ok()) return unauthorized();
 
-  w.Header().Add("Set-Cookie", std::string(kSessionCookie) + "=" + token.String() +
-                                   "; Expires=" + expiry.HttpDate() + "; HttpOnly; SameSite=Lax");
+  std::string cookie = std::string(kSessionCookie) + "=" + token.String() +
+                       "; Expires=" + expiry.HttpDate() + "; HttpOnly; SameSite=Lax";
+  if (Config::CurrentSettings().CookieSecure) cookie += "; Secure";
+  w.Header().Add("Set-Cookie", cookie);
 
   loginResponse reply{
       .UserID = user.ID.String(),

@@ -231,6 +231,7 @@ void Server::Impl::beginStop(bool force, Error error) {
     stopping = true;
     core.Stopping.store(true);
     result = std::move(error);
+    if (core.Options.OnStopping) core.Options.OnStopping();
     error_code ec;
     acceptor.close(ec);
     backoff.cancel();

@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "Platform/Error.hpp"
@@ -62,6 +63,9 @@ struct ServerOptions {
   // Stop gracefully on SIGTERM or SIGINT while serving; a second signal stops
   // at once.
   bool HandleSignals = false;
+  // Called once, on the first event loop, when a stop begins (by a signal,
+  // Shutdown or a fatal accept failure), before connections are closed.
+  std::function<void()> OnStopping = nullptr;
 };
 
 // The loops a server runs by default on this machine.
