@@ -184,7 +184,8 @@ function checkReply(label, method, pathname, status, headers, body) {
   if (!response) return fail(label, `status ${status} is not described`);
   const type = headers.get('content-type');
   if (!response.content) {
-    if (body !== '' || type !== null)
+    // A HEAD reply keeps the type of the body a GET would get.
+    if (body !== '' || (type !== null && method !== 'HEAD'))
       fail(label, `an empty reply is described, got ${JSON.stringify(type)} ${JSON.stringify(body)}`);
     return;
   }
@@ -339,6 +340,7 @@ async function run() {
   // Files.
   if (picture) {
     await send('file', { target: `/files/${picture}`, expect: 200 });
+    await send('file: HEAD', { method: 'HEAD', target: `/files/${picture}`, expect: 200 });
     await send('file: one range', { target: `/files/${picture}`, headers: { Range: 'bytes=0-7' }, expect: 206 });
     await send('file: range past the end', {
       target: `/files/${picture}`, headers: { Range: 'bytes=100000-' }, expect: 416,
