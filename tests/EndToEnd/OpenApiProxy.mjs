@@ -34,6 +34,7 @@ const ajv = new Ajv2020({ strict: false, allErrors: true });
 addFormats(ajv);
 ajv.addSchema({ $id: 'doc', components: doc.components });
 
+const maxBodyBytes = 1 << 20; // the server's limit in this run
 const deadline = Date.now() + 240_000; // the whole run
 const failures = [];
 const sent = new Set(); // "METHOD /path/{template}" of every case sent
@@ -479,6 +480,14 @@ async function run() {
     }],
     expect: 500,
   });
+  await send('post messages: body over QUORVEL_MAX_BODY_BYTES', {
+    method: 'POST', target: '/api/v1/auth/message', cookie: a.cookie,
+    body: [{
+      message_data: { id: randomUUID(), data: 'x'.repeat(maxBodyBytes), sender_id: a.id, symmetric_key: 'enc-key' },
+      message: [copy(textData, keyA)],
+    }],
+    expect: 413,
+  });
   const messages = await send('messages', { target: `/api/v1/auth/messages/${keyA}`, cookie: a.cookie, expect: 200 });
   if (messages.json && messages.json.length !== 2) fail('messages', `${messages.json.length} listed, expected 2`);
   const attached = messages.json?.find((m) => m.message_data.data === '');
@@ -529,6 +538,7 @@ async function main() {
       QUORVEL_ATTACHMENTS_DIR: attachments,
       QUORVEL_THREADS: '1',
       QUORVEL_DB_CONNECTIONS: '2',
+      QUORVEL_MAX_BODY_BYTES: String(maxBodyBytes),
       TZ: 'UTC',
     });
     if (!(await waitFor(server, 'Listening on port :8080', 30_000)))
