@@ -519,6 +519,7 @@ async function run() {
   await refusedByDocument('refused: signup without a key', {
     method: 'POST', target: '/api/v1/signup', body: { username: 'x', password: 'p', confirm_password: 'p' },
   });
+  await refusedByDocument('refused: no session cookie', { target: '/api/v1/auth/check' });
   await refusedByDocument('refused: a route the document lacks', { target: '/api/v1/auth/nothing', cookie: a.cookie });
 
   for (const route of routeTable())
