@@ -73,6 +73,7 @@ for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
   process.on(signal, () => {
     stopAll();
     dropDatabase();
+    if (attachments) fs.rmSync(attachments, { recursive: true, force: true });
     process.exit(1);
   });
 }
@@ -526,8 +527,10 @@ async function run() {
     if (!sent.has(route)) fail('route table', `no case sent ${route} (or the document lacks it)`);
 }
 
+let attachments = '';
+
 async function main() {
-  const attachments = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-openapi-'));
+  attachments = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-openapi-'));
   try {
     psql(`CREATE DATABASE "${dbName}"`);
     dbCreated = true;
