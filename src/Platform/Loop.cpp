@@ -10,10 +10,12 @@
 #include <boost/asio/spawn.hpp>
 #include <boost/context/stack_context.hpp>
 #include <cassert>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Log.hpp"
@@ -106,12 +108,16 @@ struct GuardedStack {
   }
 };
 
-// Coroutines started on a loop and not yet ended.
+// Coroutines started on a loop and not yet ended; work handed to other
+// threads on their behalf whose resumption is not yet posted; and whether
+// the loop is about to be destroyed.
 class LiveCount final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit LiveCount(asio::execution_context& context) : service(context) {}
   std::atomic<std::size_t> Count{0};
+  std::atomic<std::size_t> Offloads{0};
+  std::atomic<bool> Closing{false};
 
  private:
   void shutdown() override {}
@@ -203,7 +209,10 @@ void Suspend(const std::function<void(Resume)>& start) {
 thread_local bool privateLoopGone = false;
 struct PrivateLoop {
   asio::io_context Context{1};
-  ~PrivateLoop() { privateLoopGone = true; }
+  ~PrivateLoop() {
+    privateLoopGone = true;
+    Close(Context);
+  }
 };
 
 bool CanRunHere() {
@@ -240,18 +249,34 @@ void RunHere(const std::function<void()>& work) {
 void Offload(ThreadPool& pool, std::function<void()> work) {
   if (!InCoroutine()) return pool.Run(work);
   asio::io_context& loop = *current;
+  LiveCount& state = asio::use_service<LiveCount>(loop);
   std::exception_ptr failure;
+  state.Offloads.fetch_add(1);
   Suspend([&](Resume resume) {
-    pool.Post([&, resume = std::move(resume)]() mutable {
+    // `st` by value: once the resumption is posted the coroutine may end,
+    // and with it everything on its stack.
+    pool.Post([&, st = &state, resume = std::move(resume)]() mutable {
       try {
+        // Work that had not started when its loop began to close is not
+        // worth doing: nobody waits for it any more.
+        if (st->Closing.load()) throw std::runtime_error("the loop is closing");
         work();
       } catch (...) {
         failure = std::current_exception();
       }
       asio::post(loop, [resume = std::move(resume)]() mutable { std::move(resume)(); });
+      // The last touch of the loop: Close waits for it before the loop goes.
+      st->Offloads.fetch_sub(1, std::memory_order_release);
     });
   });
   if (failure) std::rethrow_exception(failure);
+}
+
+void Close(asio::io_context& loop) {
+  LiveCount& state = asio::use_service<LiveCount>(loop);
+  state.Closing.store(true);
+  while (state.Offloads.load(std::memory_order_acquire) != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace Platform::Loop

@@ -73,6 +73,11 @@ bool CanRunHere();
 // meanwhile, so its loop goes on serving; other callers block.
 void Offload(ThreadPool& pool, std::function<void()> work);
 
+// To be called before `loop` is destroyed: work offloaded from it that has
+// not started yet is skipped (its coroutine gets an exception), and the call
+// waits until every pool thread is done handing results back to it.
+void Close(boost::asio::io_context& loop);
+
 // The stack size of each coroutine.
 std::size_t StackSize();
 

@@ -94,6 +94,8 @@ TEST_F(Files, OnlyLargeWritesLetTheirLoopServeOthersMeanwhile) {
     });
     boost::asio::post(loop, [&] { otherRan = true; });
     loop.run();
+    // A writer thread may still be waking the loop it resumed.
+    Platform::Loop::Close(loop);
     ASSERT_TRUE(otherRanFirst.has_value()) << c.size;
     EXPECT_EQ(*otherRanFirst, c.othersRanFirst) << c.size;
     EXPECT_EQ(Attachments::WritesOffLoop(c.size), c.othersRanFirst) << c.size;

@@ -297,6 +297,7 @@ Server::~Server() {
     if (!live || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  for (auto& loop : loops) Loop::Close(loop->Context);
 }
 
 Error Server::Listen() {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -30,11 +29,6 @@ class HashBurst {
   HashBurst(std::size_t count, int cost)
       : thread_([this, count, cost] {
           boost::asio::io_context loop{1};
-          // A timer gives the loop a reactor, so that a hashing thread wakes
-          // it under the loop's lock. Without one, Asio signals a condition
-          // variable after unlocking, and the loop's end below could destroy
-          // it while the signal is still in progress.
-          boost::asio::steady_timer reactor(loop);
           auto busy = boost::asio::make_work_guard(loop);  // while hashes run elsewhere
           Platform::Loop::Running running(loop);
           std::size_t left = count;
@@ -48,6 +42,7 @@ class HashBurst {
           // pool.
           Platform::Loop::Spawn(loop, [this] { queued_.set_value(); });
           loop.run();
+          Platform::Loop::Close(loop);
         }) {}
   ~HashBurst() { thread_.join(); }
 
