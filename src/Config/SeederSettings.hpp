@@ -11,16 +11,16 @@ namespace Config {
 
 // The seeder's settings as the README's settings table lists them: name and
 // default.
-struct SeederSettingSpec {
+struct SeederSettingRow {
   std::string_view Name;
   std::string_view DefaultText;
 };
-inline constexpr SeederSettingSpec kSeedPassword{"QUORVEL_SEED_PASSWORD", "required for seeding"};
-inline constexpr SeederSettingSpec kSeedPlaceholder{"QUORVEL_SEED_PRIVATE_KEY_PLACEHOLDER",
-                                                    "required for seeding"};
-inline constexpr SeederSettingSpec kSeedPublicKey{"QUORVEL_SEED_PUBLIC_KEY", "the built-in key"};
-inline constexpr SeederSettingSpec kSeederSettingSpecs[] = {kSeedPassword, kSeedPlaceholder,
-                                                            kSeedPublicKey};
+inline constexpr SeederSettingRow kSeedPassword{"QUORVEL_SEED_PASSWORD", "required for seeding"};
+inline constexpr SeederSettingRow kSeedPlaceholder{"QUORVEL_SEED_PRIVATE_KEY_PLACEHOLDER",
+                                                   "required for seeding"};
+inline constexpr SeederSettingRow kSeedPublicKey{"QUORVEL_SEED_PUBLIC_KEY", "the built-in key"};
+inline constexpr SeederSettingRow kSeederSettingRows[] = {kSeedPassword, kSeedPlaceholder,
+                                                          kSeedPublicKey};
 
 struct SeederSettings {
   std::string Password;               // of every seeded account; never logged

@@ -134,39 +134,38 @@ constexpr int kMaxSeconds = 24 * 3600;
 constexpr std::size_t kMaxBytes = std::size_t{1} << 40;
 
 template <class T>
-Platform::Error readNumber(const SettingSpec& spec, T Settings::*field, Settings& s) {
-  return number<T>(spec.Name.data(), s.*field, static_cast<T>(spec.Max));
+Platform::Error readNumber(const SettingRow& row, T Settings::*field, Settings& s) {
+  return number<T>(row.Name.data(), s.*field, static_cast<T>(row.Max));
 }
 
 }  // namespace
 
-const std::vector<SettingSpec>& SettingSpecs() {
-  using F = SettingSpec::Field;
-  static const std::vector<SettingSpec> specs = {
-      {"QUORVEL_DB_HOST", F(&Settings::DbHost), SettingSpec::Kind::Required},
-      {"QUORVEL_DB_PASSWORD", F(&Settings::DbPassword), SettingSpec::Kind::Required},
+const std::vector<SettingRow>& SettingRows() {
+  using F = SettingRow::Field;
+  static const std::vector<SettingRow> rows = {
+      {"QUORVEL_DB_HOST", F(&Settings::DbHost), SettingRow::Kind::Required},
+      {"QUORVEL_DB_PASSWORD", F(&Settings::DbPassword), SettingRow::Kind::Required},
       {"QUORVEL_DB_NAME", F(&Settings::DbName)},
       {"QUORVEL_ATTACHMENTS_DIR", F(&Settings::AttachmentsDir)},
-      {"QUORVEL_MAX_BODY_BYTES", F(&Settings::MaxBodyBytes), SettingSpec::Kind::Number, kMaxBytes},
-      {"QUORVEL_READ_HEADER_TIMEOUT", F(&Settings::ReadHeaderTimeout), SettingSpec::Kind::Number,
+      {"QUORVEL_MAX_BODY_BYTES", F(&Settings::MaxBodyBytes), SettingRow::Kind::Number, kMaxBytes},
+      {"QUORVEL_READ_HEADER_TIMEOUT", F(&Settings::ReadHeaderTimeout), SettingRow::Kind::Number,
        kMaxSeconds},
-      {"QUORVEL_IDLE_TIMEOUT", F(&Settings::IdleTimeout), SettingSpec::Kind::Number, kMaxSeconds},
-      {"QUORVEL_SHUTDOWN_TIMEOUT", F(&Settings::ShutdownTimeout), SettingSpec::Kind::Number,
+      {"QUORVEL_IDLE_TIMEOUT", F(&Settings::IdleTimeout), SettingRow::Kind::Number, kMaxSeconds},
+      {"QUORVEL_SHUTDOWN_TIMEOUT", F(&Settings::ShutdownTimeout), SettingRow::Kind::Number,
        kMaxSeconds},
-      {"QUORVEL_THREADS", F(&Settings::Threads), SettingSpec::Kind::Number, 1024, "half the cores"},
-      {"QUORVEL_MAX_CONNECTIONS", F(&Settings::MaxConnections), SettingSpec::Kind::Number,
-       1u << 24},
-      {"QUORVEL_BODY_MEMORY", F(&Settings::BodyMemory), SettingSpec::Kind::Number, kMaxBytes},
-      {"QUORVEL_DB_CONNECTIONS", F(&Settings::DbConnectionsPerLoop), SettingSpec::Kind::Number, 64},
-      {"QUORVEL_STATEMENT_TIMEOUT", F(&Settings::StatementTimeout), SettingSpec::Kind::Number,
+      {"QUORVEL_THREADS", F(&Settings::Threads), SettingRow::Kind::Number, 1024, "half the cores"},
+      {"QUORVEL_MAX_CONNECTIONS", F(&Settings::MaxConnections), SettingRow::Kind::Number, 1u << 24},
+      {"QUORVEL_BODY_MEMORY", F(&Settings::BodyMemory), SettingRow::Kind::Number, kMaxBytes},
+      {"QUORVEL_DB_CONNECTIONS", F(&Settings::DbConnectionsPerLoop), SettingRow::Kind::Number, 64},
+      {"QUORVEL_STATEMENT_TIMEOUT", F(&Settings::StatementTimeout), SettingRow::Kind::Number,
        kMaxSeconds},
-      {"QUORVEL_HASH_QUEUE", F(&Settings::HashQueuePerCore), SettingSpec::Kind::Number, 1u << 16},
-      {"QUORVEL_COOKIE_SECURE", F(&Settings::CookieSecure), SettingSpec::Kind::Boolean},
+      {"QUORVEL_HASH_QUEUE", F(&Settings::HashQueuePerCore), SettingRow::Kind::Number, 1u << 16},
+      {"QUORVEL_COOKIE_SECURE", F(&Settings::CookieSecure), SettingRow::Kind::Boolean},
   };
-  return specs;
+  return rows;
 }
 
-std::string SettingSpec::DefaultText() const {
+std::string SettingRow::DefaultText() const {
   if (!DefaultOverride.empty()) return std::string(DefaultOverride);
   if (kind == Kind::Required) return "required";
   const Settings defaults;
@@ -186,26 +185,26 @@ std::string SettingSpec::DefaultText() const {
 
 std::pair<Settings, Platform::Error> LoadSettings() {
   Settings s;
-  for (const SettingSpec& spec : SettingSpecs()) {
+  for (const SettingRow& row : SettingRows()) {
     Platform::Error err;
-    if (spec.kind == SettingSpec::Kind::Number) {
+    if (row.kind == SettingRow::Kind::Number) {
       std::visit(
           [&](auto field) {
             using T = std::decay_t<decltype(s.*field)>;
             if constexpr (!std::is_same_v<T, std::string> && !std::is_same_v<T, bool>)
-              err = readNumber(spec, field, s);
+              err = readNumber(row, field, s);
           },
-          spec.field);
-    } else if (auto* flag = std::get_if<bool Settings::*>(&spec.field)) {
-      err = boolean(spec.Name.data(), s.**flag);
-    } else if (auto* text = std::get_if<std::string Settings::*>(&spec.field)) {
-      if (spec.kind == SettingSpec::Kind::Required)
-        err = required(spec.Name.data(), s.**text);
-      else if (const char* v = lookup(spec.Name.data()))
+          row.field);
+    } else if (auto* flag = std::get_if<bool Settings::*>(&row.field)) {
+      err = boolean(row.Name.data(), s.**flag);
+    } else if (auto* text = std::get_if<std::string Settings::*>(&row.field)) {
+      if (row.kind == SettingRow::Kind::Required)
+        err = required(row.Name.data(), s.**text);
+      else if (const char* v = lookup(row.Name.data()))
         s.** text = v;
     }
     if (err) return {s, err};
-    if (spec.Name == "QUORVEL_DB_HOST" && !usableHost(s.DbHost))
+    if (row.Name == "QUORVEL_DB_HOST" && !usableHost(s.DbHost))
       return {s, Platform::Error("setting QUORVEL_DB_HOST must be a host name, an IPv4 address, "
                                  "an IPv6 address in brackets or the absolute path of a socket "
                                  "directory, got \"" +

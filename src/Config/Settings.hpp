@@ -42,9 +42,9 @@ struct Settings {
 };
 
 // One environment setting: its name, the field it sets, and how it is read.
-// The table of them (SettingSpecs) is the only list of the settings; the
+// The table of them (SettingRows) is the only list of the settings; the
 // README's settings table is checked against it.
-struct SettingSpec {
+struct SettingRow {
   enum class Kind {
     Optional,  // text; unset or empty keeps the default
     Required,  // text; unset or empty is an error
@@ -54,8 +54,8 @@ struct SettingSpec {
   using Field = std::variant<std::string Settings::*, std::size_t Settings::*, int Settings::*,
                              bool Settings::*>;
 
-  SettingSpec(std::string_view name, Field f, Kind k = Kind::Optional, std::size_t max = 0,
-              std::string_view defaultOverride = {})
+  SettingRow(std::string_view name, Field f, Kind k = Kind::Optional, std::size_t max = 0,
+             std::string_view defaultOverride = {})
       : Name(name), field(f), kind(k), Max(max), DefaultOverride(defaultOverride) {}
 
   std::string_view Name;  // NUL-terminated: a literal
@@ -70,7 +70,7 @@ struct SettingSpec {
 };
 
 // Every setting of the server, in the order they are read.
-const std::vector<SettingSpec>& SettingSpecs();
+const std::vector<SettingRow>& SettingRows();
 
 // Reads every setting; the error names the first missing or unusable one.
 // QUORVEL_DB_HOST is checked before any connection is tried.

@@ -99,7 +99,7 @@ std::string defaultText(std::string text) {
   return text;
 }
 
-Error alterColumn(Executor& conn, const TableSpec& table, const ColumnSpec& want,
+Error alterColumn(Executor& conn, const TableDef& table, const ColumnSpec& want,
                   const ExistingColumn& have) {
   bool nullMismatch = have.Nullable && want.NotNull;
   bool uniqueMismatch = have.Unique != want.Unique;
@@ -126,7 +126,7 @@ Error alterColumn(Executor& conn, const TableSpec& table, const ColumnSpec& want
   return {};
 }
 
-Error createTable(Executor& conn, const TableSpec& t) {
+Error createTable(Executor& conn, const TableDef& t) {
   std::string sql = "CREATE TABLE " + quoted(t.Name) + " (";
   for (const auto& c : t.Columns) sql += quoted(c.Name) + " " + definition(c) + ",";
   std::string key;
@@ -138,7 +138,7 @@ Error createTable(Executor& conn, const TableSpec& t) {
   return exec(conn, sql);
 }
 
-Error completeTable(Executor& conn, const TableSpec& t) {
+Error completeTable(Executor& conn, const TableDef& t) {
   auto [columns, err] = existingColumns(conn, t.Name);
   if (err) return err;
   for (const auto& want : t.Columns) {
@@ -166,7 +166,7 @@ Error completeTable(Executor& conn, const TableSpec& t) {
   return {};
 }
 
-Error createIndexes(Executor& conn, const TableSpec& t) {
+Error createIndexes(Executor& conn, const TableDef& t) {
   for (const auto& index : t.Indexes) {
     auto [n, err] = count(conn,
                           "SELECT count(*) FROM pg_indexes WHERE schemaname = CURRENT_SCHEMA() "

@@ -10,37 +10,37 @@ namespace {
 // One index R declares: idx_<table>_<its columns joined by "_"> over
 // ("column", "column" DESC, ...).
 template <class R, class... K>
-IndexSpec indexSpec(const Platform::IndexField<K...>& index) {
-  IndexSpec spec{"idx_" + std::string(R::Table), "("};
+IndexDef indexDef(const Platform::IndexField<K...>& index) {
+  IndexDef def{"idx_" + std::string(R::Table), "("};
   bool first = true;
   auto add = [&](const auto& key) {
     using Key = std::remove_cvref_t<decltype(key)>;
     std::string column(Platform::ColumnOf<typename Key::Record>(key.Member));
-    spec.Name += "_" + column;
-    spec.Definition += (first ? "\"" : ", \"") + column + "\"";
-    if (key.Direction == Platform::Order::Desc) spec.Definition += " DESC";
+    def.Name += "_" + column;
+    def.Definition += (first ? "\"" : ", \"") + column + "\"";
+    if (key.Direction == Platform::Order::Desc) def.Definition += " DESC";
     first = false;
   };
   std::apply([&](const auto&... key) { (add(key), ...); }, index.Keys);
-  spec.Definition += ")";
-  return spec;
+  def.Definition += ")";
+  return def;
 }
 
 // The indexes R declares beside its fields (for its listings: without them
 // every page reads the whole table).
 template <class R>
-std::vector<IndexSpec> indexesOf() {
+std::vector<IndexDef> indexesOf() {
   if constexpr (requires { R::Indexes(); })
     return std::apply(
-        [](const auto&... index) { return std::vector<IndexSpec>{indexSpec<R>(index)...}; },
+        [](const auto&... index) { return std::vector<IndexDef>{indexDef<R>(index)...}; },
         R::Indexes());
   else
     return {};
 }
 
 template <class R>
-TableSpec columnsOf() {
-  TableSpec t{R::Table, {}, {}, indexesOf<R>()};
+TableDef columnsOf() {
+  TableDef t{R::Table, {}, {}, indexesOf<R>()};
   Platform::ForEachField<R>([&](const auto& field) {
     using F = std::remove_cvref_t<decltype(field)>;
     if constexpr (Platform::kIsColumn<F>) {
@@ -54,10 +54,10 @@ TableSpec columnsOf() {
 }
 
 template <class R>
-void foreignKeysOf(std::vector<TableSpec>& tables) {
-  auto table = [&](std::string_view name) -> TableSpec& {
+void foreignKeysOf(std::vector<TableDef>& tables) {
+  auto table = [&](std::string_view name) -> TableDef& {
     return *std::find_if(tables.begin(), tables.end(),
-                         [&](const TableSpec& t) { return t.Name == name; });
+                         [&](const TableDef& t) { return t.Name == name; });
   };
   Platform::ForEachField<R>([&](const auto& field) {
     using F = std::remove_cvref_t<decltype(field)>;
@@ -78,8 +78,8 @@ void foreignKeysOf(std::vector<TableSpec>& tables) {
 
 }  // namespace
 
-std::vector<TableSpec> Tables() {
-  std::vector<TableSpec> tables;
+std::vector<TableDef> Tables() {
+  std::vector<TableDef> tables;
   std::apply([&](auto... records) { (tables.push_back(columnsOf<decltype(records)>()), ...); },
              Models::All{});
   std::apply([&](auto... records) { (foreignKeysOf<decltype(records)>(tables), ...); },
@@ -87,8 +87,8 @@ std::vector<TableSpec> Tables() {
   return tables;
 }
 
-std::vector<TableSpec> MigrationOrder(std::vector<TableSpec> tables) {
-  std::vector<TableSpec> ordered;
+std::vector<TableDef> MigrationOrder(std::vector<TableDef> tables) {
+  std::vector<TableDef> ordered;
   std::vector<bool> placed(tables.size(), false);
   std::function<void(std::size_t)> place = [&](std::size_t i) {
     if (placed[i]) return;

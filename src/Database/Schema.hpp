@@ -27,16 +27,16 @@ struct ForeignKeySpec {
   std::string_view ReferencedColumn;  // its primary key
 };
 
-struct IndexSpec {
+struct IndexDef {
   std::string Name;
   std::string Definition;  // the quoted column list in parentheses, DESC where descending
 };
 
-struct TableSpec {
+struct TableDef {
   std::string_view Name;
   std::vector<ColumnSpec> Columns;
   std::vector<ForeignKeySpec> ForeignKeys;
-  std::vector<IndexSpec> Indexes;
+  std::vector<IndexDef> Indexes;
 };
 
 // The column type of a field's C++ type.
@@ -53,10 +53,10 @@ constexpr std::string_view ColumnType() {
 
 // The tables of the models in the order of Models::All, each with the
 // foreign keys it holds (a has-many relation's key sits on the other table).
-std::vector<TableSpec> Tables();
+std::vector<TableDef> Tables();
 
 // Tables placed so that each comes after the tables its foreign keys
 // reference, depth first in model order.
-std::vector<TableSpec> MigrationOrder(std::vector<TableSpec> tables);
+std::vector<TableDef> MigrationOrder(std::vector<TableDef> tables);
 
 }  // namespace Database

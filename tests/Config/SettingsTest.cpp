@@ -143,10 +143,10 @@ std::vector<Row> readmeRows() {
 
 TEST(SettingsTable, ReadmeListsEverySettingWithItsDefault) {
   std::vector<Row> expected;
-  for (const auto& spec : Config::SettingSpecs())
-    expected.emplace_back(std::string(spec.Name), spec.DefaultText());
-  for (const auto& spec : Config::kSeederSettingSpecs)
-    expected.emplace_back(std::string(spec.Name), std::string(spec.DefaultText));
+  for (const auto& row : Config::SettingRows())
+    expected.emplace_back(std::string(row.Name), row.DefaultText());
+  for (const auto& row : Config::kSeederSettingRows)
+    expected.emplace_back(std::string(row.Name), std::string(row.DefaultText));
   EXPECT_EQ(readmeRows(), expected);
 }
 
