@@ -70,12 +70,7 @@ long_pids=()
 open_line="$(grep '^open' "$long_dir/holder.out" || true)"
 held="$(awk '/^open/ {print $2}' "$long_dir/holder.out")"
 
-p50="$(wrk_percentile 50% <"$long_dir/check.out")"
-p99="$(wrk_percentile 99% <"$long_dir/check.out")"
-rate="$(awk '/Requests\/sec/ {print $2}' "$long_dir/check.out")"
-requests="$(awk '/ requests in / {print $1}' "$long_dir/check.out")"
-non2xx="$(awk '/Non-2xx/ {print $NF}' "$long_dir/check.out")"
-errors="$(grep 'Socket errors' "$long_dir/check.out" || true)"
+read_wrk_summary "$long_dir/check.out"
 
 echo "idle keep-alive connections: ${ready:-0} of $idle opened, $established established on :8080;" \
   "$still established at the end of the probe; holder: ${open_line:-no report}"

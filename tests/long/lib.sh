@@ -135,3 +135,13 @@ to_ms() {
          printf "%.2f", v * f }'
 }
 wrk_percentile() { awk -v p="$1" '$1 == p {print $2}' | to_ms; }
+
+# Sets p50, p99, rate, requests, non2xx and errors from the wrk output in $1.
+read_wrk_summary() {
+  p50="$(wrk_percentile 50% <"$1")"
+  p99="$(wrk_percentile 99% <"$1")"
+  rate="$(awk '/Requests\/sec/ {print $2}' "$1")"
+  requests="$(awk '/ requests in / {print $1}' "$1")"
+  non2xx="$(awk '/Non-2xx/ {print $NF}' "$1")"
+  errors="$(grep 'Socket errors' "$1" || true)"
+}

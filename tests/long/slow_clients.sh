@@ -67,12 +67,7 @@ r = "; ".join(f"{k!r}: {n}" for k, n in s.get("replies", {}).items()).replace(" 
 print(s.get("opened", 0), s.get("closed", 0), s.get("still_open", 0), s.get("failed", 0), *t, r or "-")
 ' "$summary")"
 
-p50="$(wrk_percentile 50% <"$long_dir/check.out")"
-p99="$(wrk_percentile 99% <"$long_dir/check.out")"
-rate="$(awk '/Requests\/sec/ {print $2}' "$long_dir/check.out")"
-requests="$(awk '/ requests in / {print $1}' "$long_dir/check.out")"
-non2xx="$(awk '/Non-2xx/ {print $NF}' "$long_dir/check.out")"
-errors="$(grep 'Socket errors' "$long_dir/check.out" || true)"
+read_wrk_summary "$long_dir/check.out"
 
 echo "slow clients: $opened of $slow opened ($failed_open failed), one byte every ${interval}s;" \
   "server header time-out ${header_timeout}s"
