@@ -116,6 +116,31 @@ bool usableHost(std::string_view host) {
   return isHostName(host) || isBracketedIPv6(host) || isSocketDirectory(host);
 }
 
+// "1.2.3.4:9090" or "[::1]:9090": a literal address (no name, no zone) and a
+// port from 1 to 65535, split into the address without brackets and the port.
+bool splitListenAddress(std::string_view text, std::string& address, unsigned short& port) {
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = text.substr(0, colon), digits = text.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || digits.front() == '+' || ec != std::errc() ||
+      end != digits.data() + digits.size() || value == 0 || value > 65535)
+    return false;
+  std::string inner(host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    inner = std::string(host.substr(1, host.size() - 2));
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return false;
+  } else {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, inner.c_str(), &v4) != 1) return false;
+  }
+  address = std::move(inner);
+  port = static_cast<unsigned short>(value);
+  return true;
+}
+
 }  // namespace
 
 Platform::Pg::ConnectParams Settings::DatabaseParams() const {
@@ -126,6 +151,12 @@ Platform::Pg::ConnectParams Settings::DatabaseParams() const {
            {"user", "postgres"},
            {"password", DbPassword},
            {"dbname", DbName}}};
+}
+
+std::pair<std::string, unsigned short> Settings::AdminEndpoint() const {
+  std::pair<std::string, unsigned short> endpoint;
+  splitListenAddress(AdminAddr, endpoint.first, endpoint.second);
+  return endpoint;
 }
 
 namespace {
@@ -161,6 +192,7 @@ const std::vector<SettingRow>& SettingRows() {
        kMaxSeconds},
       {"QUORVEL_HASH_QUEUE", F(&Settings::HashQueuePerCore), SettingRow::Kind::Number, 1u << 16},
       {"QUORVEL_COOKIE_SECURE", F(&Settings::CookieSecure), SettingRow::Kind::Boolean},
+      {"QUORVEL_ADMIN_ADDR", F(&Settings::AdminAddr), SettingRow::Kind::Address},
   };
   return rows;
 }
@@ -198,9 +230,21 @@ std::pair<Settings, Platform::Error> LoadSettings() {
     } else if (auto* flag = std::get_if<bool Settings::*>(&row.field)) {
       err = boolean(row.Name.data(), s.**flag);
     } else if (auto* text = std::get_if<std::string Settings::*>(&row.field)) {
-      if (row.kind == SettingRow::Kind::Required)
+      if (row.kind == SettingRow::Kind::Required) {
         err = required(row.Name.data(), s.**text);
-      else if (const char* v = lookup(row.Name.data()))
+      } else if (row.kind == SettingRow::Kind::Address) {
+        if (const char* v = lookup(row.Name.data())) {
+          std::string address;
+          unsigned short port = 0;
+          if (*v != 0 && !splitListenAddress(v, address, port))
+            err = Platform::Error(std::string("setting ") + row.Name.data() +
+                                  " must be an IPv4 address or an IPv6 address in brackets, a "
+                                  "colon and a port from 1 to 65535, or empty, got \"" +
+                                  Platform::Log::Escaped(v) + "\"");
+          else
+            s.**text = v;
+        }
+      } else if (const char* v = lookup(row.Name.data()))
         s.** text = v;
     }
     if (err) return {s, err};

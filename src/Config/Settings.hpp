@@ -35,6 +35,13 @@ struct Settings {
   // The session cookie carries "Secure": clients reach the server through
   // TLS (a front such as nginx) and must send it back only that way.
   bool CookieSecure = false;
+  // The operations listener (health, readiness, metrics): an IPv4 address or
+  // an IPv6 address in brackets, a colon and a port; empty: none.
+  std::string AdminAddr = "127.0.0.1:9090";
+
+  // AdminAddr's address (an IPv6 address without its brackets) and port;
+  // only when AdminAddr is not empty (LoadSettings checked it).
+  std::pair<std::string, unsigned short> AdminEndpoint() const;
 
   // Host (an IPv6 address without its brackets), port 5432, user postgres,
   // the password and the database name, as libpq's keywords.
@@ -50,6 +57,7 @@ struct SettingRow {
     Required,  // text; unset or empty is an error
     Number,    // a positive whole number up to Max; unset keeps the default
     Boolean,   // true or false in the command line's forms; unset keeps the default
+    Address,   // "address:port"; unset keeps the default, set but empty turns it off
   };
   using Field = std::variant<std::string Settings::*, std::size_t Settings::*, int Settings::*,
                              bool Settings::*>;

@@ -122,6 +122,53 @@ TEST(Settings, CookieSecureTakesTheCommandLinesBooleanForms) {
   unsetenv("QUORVEL_COOKIE_SECURE");
 }
 
+TEST(Settings, AdminAddressFormsAndTheEmptyOneThatTurnsTheListenerOff) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool taken;
+    std::string kept;  // AdminAddr afterwards
+    std::string address;
+    unsigned short port;
+  } cases[] = {
+      {nullptr, true, "127.0.0.1:9090", "127.0.0.1", 9090},
+      {"", true, "", "", 0},
+      {"0.0.0.0:1", true, "0.0.0.0:1", "0.0.0.0", 1},
+      {"10.1.2.3:65535", true, "10.1.2.3:65535", "10.1.2.3", 65535},
+      {"[::1]:9191", true, "[::1]:9191", "::1", 9191},
+      {"[::]:9090", true, "[::]:9090", "::", 9090},
+      {"::1:9090", false, "", "", 0},  // an IPv6 address is written in brackets
+      {"localhost:9090", false, "", "", 0},
+      {"127.0.0.1", false, "", "", 0},
+      {"127.0.0.1:", false, "", "", 0},
+      {":9090", false, "", "", 0},
+      {"127.0.0.1:0", false, "", "", 0},
+      {"127.0.0.1:65536", false, "", "", 0},
+      {"127.0.0.1:+90", false, "", "", 0},
+      {"127.0.0.1:90x", false, "", "", 0},
+      {"[127.0.0.1]:9090", false, "", "", 0},
+      {"[fe80::1%eth0]:9090", false, "", "", 0},
+      {" 127.0.0.1:9090", false, "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value)
+      setenv("QUORVEL_ADMIN_ADDR", c.value, 1);
+    else
+      unsetenv("QUORVEL_ADMIN_ADDR");
+    auto [settings, err] = loadWithHost("localhost");
+    EXPECT_EQ(err.ok(), c.taken) << err.message();
+    if (!c.taken) {
+      EXPECT_EQ(err.message().rfind("setting QUORVEL_ADMIN_ADDR must be", 0), 0u) << err.message();
+      continue;
+    }
+    EXPECT_EQ(settings.AdminAddr, c.kept);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(settings.AdminEndpoint(), std::make_pair(c.address, c.port));
+    }
+  }
+  unsetenv("QUORVEL_ADMIN_ADDR");
+}
+
 // The README's settings table against the settings the server reads: the
 // same names, in the same order, with the same defaults.
 using Row = std::pair<std::string, std::string>;  // name, default
