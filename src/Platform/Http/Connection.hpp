@@ -53,6 +53,7 @@ struct Core {
   BodyBudget Bodies;
   std::atomic<bool> Stopping{false};
   std::atomic<std::size_t> Open{0};  // connections not yet closed
+  std::atomic<std::uint64_t> Refused{0};  // closed at once, over MaxConnections
   // Runs (on any loop) when a connection closed while stopping.
   std::function<void()> ClosedWhileStopping;
 };

@@ -141,7 +141,10 @@ class Server::Impl {
 
 Error Server::Impl::listen() {
   if (listening) return {};
-  const std::string what = "listen tcp :" + std::to_string(core.Options.Port) + ": ";
+  const auto& host = core.Options.Address;
+  const std::string what = "listen tcp " +
+                           (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                           std::to_string(core.Options.Port) + ": ";
   error_code ec;
   // Catch the stop signals before the port is bound, so that a client that
   // can connect can also stop the server gracefully: asio keeps a signal that
@@ -157,13 +160,19 @@ Error Server::Impl::listen() {
     }
   }
   tcp::endpoint endpoint(core.Options.DualStack ? tcp::v6() : tcp::v4(), core.Options.Port);
+  const bool anyAddress = host.empty();
+  if (!anyAddress) {
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) return Error(what + "bad address: " + errorText(ec));
+    endpoint = tcp::endpoint(address, core.Options.Port);
+  }
   acceptor.open(endpoint.protocol(), ec);
-  if (ec == asio::error::address_family_not_supported && core.Options.DualStack) {
+  if (ec == asio::error::address_family_not_supported && core.Options.DualStack && anyAddress) {
     endpoint = tcp::endpoint(tcp::v4(), core.Options.Port);  // a host without IPv6
     acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return Error(what + "socket: " + errorText(ec));
-  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(!anyAddress), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   auto fail = [&](std::string_view step) {
     error_code ignored;
@@ -217,6 +226,7 @@ void Server::Impl::onAccept(const error_code& ec, tcp::socket socket) {
   if (core.Open.load() >= core.Options.MaxConnections) {
     error_code ignored;
     socket.close(ignored);  // over the cap: accepted and closed at once
+    core.Refused.fetch_add(1, std::memory_order_relaxed);
     return doAccept();
   }
   LoopState& loop = *loops[accepting];
@@ -306,6 +316,18 @@ Error Server::Listen() {
 
 unsigned short Server::Port() const {
   return impl_->listening ? impl_->port : impl_->core.Options.Port;
+}
+
+std::size_t Server::OpenConnections() const {
+  return impl_->core.Open.load(std::memory_order_relaxed);
+}
+
+std::uint64_t Server::RefusedConnections() const {
+  return impl_->core.Refused.load(std::memory_order_relaxed);
+}
+
+bool Server::Stopping() const {
+  return impl_->core.Stopping.load();
 }
 
 Error Server::Serve() {

@@ -31,8 +31,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "Platform/Error.hpp"
 #include "Platform/Http/Request.hpp"
@@ -43,6 +45,9 @@ struct ServerOptions {
   unsigned short Port = 8080;  // 0 picks a free port (see Server::Port)
   // Every IPv4 and IPv6 address on one socket; false listens on IPv4 only.
   bool DualStack = true;
+  // One IPv4 or IPv6 address ("127.0.0.1", "::1") to listen on instead of
+  // every address; DualStack then does not apply.
+  std::string Address = "";
   std::size_t MaxBodyBytes = std::size_t{64} << 20;
   // How long the whole header of a request may take to arrive, and the
   // longest gap between the bytes of a body; how long a keep-alive
@@ -84,6 +89,12 @@ class Server {
   Error Listen();
   // The bound port once listening (useful with Port = 0), else the option.
   unsigned short Port() const;
+
+  // From any thread: client connections open now, those refused at once
+  // for passing MaxConnections since the start, and whether a stop began.
+  std::size_t OpenConnections() const;
+  std::uint64_t RefusedConnections() const;
+  bool Stopping() const;
 
   // Listens unless Listen did, then serves until stopped. Returns an empty
   // Error after a stop by Shutdown or a signal, and the error when accepting

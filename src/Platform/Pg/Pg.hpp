@@ -132,6 +132,12 @@ class Pool final : public Executor {
       const std::vector<Statement>& statements, Format format = Format::Binary,
       const std::source_location& where = std::source_location::current()) override;
 
+  // From any thread, cheaply: every loop holding connections of the pool has
+  // one up. A loop takes its connections when it first runs a statement;
+  // one that lost them all counts as not ready until one is back (they are
+  // made again in the background).
+  bool Ready() const;
+
   struct Config;  // what every connection of the pool is made from
 
  private:

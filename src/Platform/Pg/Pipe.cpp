@@ -26,15 +26,18 @@ void ignoreNotice(void*, const PGresult*) {}
 
 }  // namespace
 
-Pipe::Pipe(asio::io_context& loop, std::shared_ptr<const Pool::Config> config)
+Pipe::Pipe(asio::io_context& loop, std::shared_ptr<const Pool::Config> config,
+           std::shared_ptr<LoopLink> link)
     : loop_(loop),
       config_(std::move(config)),
+      link_(std::move(link)),
       socket_(loop),
       connectTimer_(loop),
       deadline_(loop),
       reconnect_(loop) {}
 
 Pipe::~Pipe() {
+  setState(State::Closed);
   unbindSocket();
   if (conn_ != nullptr) PQfinish(conn_);
 }
@@ -53,6 +56,14 @@ void Pipe::unbindSocket() {
   reading_ = writing_ = false;
 }
 
+void Pipe::setState(State next) {
+  const bool wasUp = state_ == State::Up, up = next == State::Up;
+  state_ = next;
+  if (!link_ || wasUp == up) return;
+  if (up && link_->Up++ == 0) link_->Config.LoopsDown.fetch_sub(1, std::memory_order_relaxed);
+  if (!up && --link_->Up == 0) link_->Config.LoopsDown.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Pipe::Submit(Segment& segment) {
   switch (state_) {
     case State::Up: return send(segment);
@@ -69,13 +80,13 @@ void Pipe::Close(const std::string& why) {
   if (state_ == State::Closed) return;
   broken(why);
   reconnect_.cancel();
-  state_ = State::Closed;
+  setState(State::Closed);
 }
 
 // --- Connecting -----------------------------------------------------------
 
 void Pipe::connect() {
-  state_ = State::Connecting;
+  setState(State::Connecting);
   ++epoch_;
   std::vector<const char*> keys;
   std::vector<const char*> values;
@@ -117,7 +128,7 @@ void Pipe::connected() {
     return connectFailed(ErrorText(nullptr, conn_));
   PQsetNoticeReceiver(conn_, ignoreNotice, nullptr);
   bindSocket();
-  state_ = State::Up;
+  setState(State::Up);
   corked_ = false;
   canCork_ = true;
   backoff_ = std::chrono::milliseconds(0);
@@ -138,7 +149,7 @@ void Pipe::connectFailed(const std::string& why) {
   unbindSocket();
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
-  state_ = State::Down;
+  setState(State::Down);
   ++epoch_;
   auto waiting = std::move(waiting_);
   waiting_.clear();
@@ -146,7 +157,9 @@ void Pipe::connectFailed(const std::string& why) {
     s->Failure = why;
     finish(*s);
   }
-  // Without anyone waiting, the next segment tries again at once.
+  // Without anyone waiting, the next segment tries again at once; after a
+  // lost connection the background attempts go on until one succeeds.
+  if (backoff_.count() != 0) scheduleReconnect();
 }
 
 // Everything pending fails with `why`; the connection is made again in the
@@ -160,7 +173,7 @@ void Pipe::broken(const std::string& why) {
   unbindSocket();
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
-  state_ = State::Down;
+  setState(State::Down);
   prepared_.clear();
   auto inFlight = std::move(inFlight_);
   auto waiting = std::move(waiting_);

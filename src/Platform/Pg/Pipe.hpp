@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,16 @@ struct Pool::Config {
   ConnectParams Params;
   PoolOptions Options;
   std::uint64_t Id = 0;  // tells the pools' connection sets apart
+  // Loops holding connections of the pool none of which is up.
+  mutable std::atomic<std::int64_t> LoopsDown{0};
+};
+
+// The connections of one pool on one loop: how many are up; when none is,
+// the loop counts in the pool's LoopsDown. Only on that loop's thread.
+struct LoopLink {
+  explicit LoopLink(const Pool::Config& c) : Config(c) {}
+  const Pool::Config& Config;
+  int Up = 0;
 };
 
 // One segment on its way: filled by the connection, owned by the waiting
@@ -60,7 +71,8 @@ struct Segment {
 
 class Pipe : public std::enable_shared_from_this<Pipe> {
  public:
-  Pipe(boost::asio::io_context& loop, std::shared_ptr<const Pool::Config> config);
+  Pipe(boost::asio::io_context& loop, std::shared_ptr<const Pool::Config> config,
+       std::shared_ptr<LoopLink> link = nullptr);
   ~Pipe();
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
@@ -72,11 +84,16 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // Segments sent or waiting to be.
   std::size_t Load() const { return inFlight_.size() + waiting_.size(); }
   bool Connected() const { return state_ == State::Up; }
+  LoopLink& Link() const { return *link_; }
   // Fails everything pending with `why` and closes the connection for good.
   void Close(const std::string& why);
 
  private:
   enum class State { Down, Connecting, Up, Closed };
+
+  // Every change of state_ goes through here, for the loop's count of
+  // connections up.
+  void setState(State next);
 
   void connect();
   void pollConnect(PostgresPollingStatusType status);
@@ -113,6 +130,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
 
   boost::asio::io_context& loop_;
   std::shared_ptr<const Pool::Config> config_;
+  std::shared_ptr<LoopLink> link_;
   PGconn* conn_ = nullptr;
   boost::asio::posix::stream_descriptor socket_;
   boost::asio::steady_timer connectTimer_;

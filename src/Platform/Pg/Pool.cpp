@@ -38,8 +38,11 @@ class LoopConnections final : public asio::execution_context::service {
              bool writes) {
     auto& set = sets_[config->Id];
     if (set.empty()) {
+      auto link = std::make_shared<LoopLink>(*config);
+      config->LoopsDown.fetch_add(1, std::memory_order_relaxed);  // until one is up
       std::size_t n = std::max<std::size_t>(1, config->Options.ConnectionsPerLoop);
-      for (std::size_t i = 0; i < n; ++i) set.push_back(std::make_shared<Pipe>(loop, config));
+      for (std::size_t i = 0; i < n; ++i)
+        set.push_back(std::make_shared<Pipe>(loop, config, link));
     }
     if (!writes || set.size() == 1) return *set.front();
     Pipe* best = set[1].get();
@@ -58,15 +61,21 @@ class LoopConnections final : public asio::execution_context::service {
   void Drop(std::uint64_t pool) {
     auto it = sets_.find(pool);
     if (it == sets_.end()) return;
-    for (auto& p : it->second) p->Close("database is closing");
+    close(it->second);
     sets_.erase(it);
   }
 
  private:
   void shutdown() override {
-    for (auto& [pool, set] : sets_)
-      for (auto& p : set) p->Close("database is closing");
+    for (auto& [pool, set] : sets_) close(set);
     sets_.clear();
+  }
+
+  // Closed, the loop's connections no longer count for the pool.
+  static void close(std::vector<std::shared_ptr<Pipe>>& set) {
+    if (set.empty()) return;
+    for (auto& p : set) p->Close("database is closing");
+    set.front()->Link().Config.LoopsDown.fetch_sub(1, std::memory_order_relaxed);
   }
 
   std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<Pipe>>> sets_;
@@ -88,6 +97,10 @@ void runSegment(const std::shared_ptr<const Pool::Config>& config, Segment& segm
 }  // namespace
 
 Pool::Pool(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
+
+bool Pool::Ready() const {
+  return config_->LoopsDown.load(std::memory_order_relaxed) == 0;
+}
 
 Pool::~Pool() {
   if (!Loop::CanRunHere()) return;  // the thread's loop closed its connections as it ended
