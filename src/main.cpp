@@ -2,11 +2,14 @@
 // serving the route table.
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "Api/Admin/AdminHandlers.hpp"
 #include "Api/Routes.hpp"
 #include "Config/Constants.hpp"
 #include "Config/Settings.hpp"
@@ -34,6 +37,46 @@ void sweepExpiredSessions() {
     Platform::Log::Print("deleting expired sessions failed: " + err.message());
 }
 
+// The operations listener on QUORVEL_ADMIN_ADDR, on a thread of its own
+// with one loop, until the process ends; none when the setting is empty. A
+// bind failure ends the process with "panic: ".
+class AdminListener {
+ public:
+  explicit AdminListener(const Platform::Http::Server& api) {
+    const auto& settings = Config::CurrentSettings();
+    if (settings.AdminAddr.empty()) return;
+    Api::Admin::InitAdminEndpoints(router_, {&api, Database::DB.get()});
+    if (auto err = router_.Err()) Platform::Log::Panic(err.message());
+    auto [address, port] = settings.AdminEndpoint();
+    Platform::Http::ServerOptions options;
+    options.Address = address;
+    options.Port = port;
+    options.Threads = 1;
+    options.MaxBodyBytes = 1 << 16;
+    options.MaxConnections = 64;
+    options.BodyMemory = 1 << 20;
+    options.ShutdownTimeout = std::chrono::seconds(1);
+    server_ = std::make_unique<Platform::Http::Server>(options, router_.AsHandler());
+    if (auto err = server_->Listen()) Platform::Log::Panic(err.message());
+    Platform::Log::Print("Operations listener on " + settings.AdminAddr);
+    thread_ = std::thread([this] {
+      if (auto err = server_->Serve()) Platform::Log::Print("operations listener: " + err.message());
+    });
+  }
+  ~AdminListener() {
+    if (!server_) return;
+    server_->Shutdown();
+    thread_.join();
+  }
+  AdminListener(const AdminListener&) = delete;
+  AdminListener& operator=(const AdminListener&) = delete;
+
+ private:
+  Platform::Router router_;
+  std::unique_ptr<Platform::Http::Server> server_;
+  std::thread thread_;
+};
+
 // Logs "Listening on port :8080", binds and serves until SIGTERM or SIGINT,
 // deleting expired sessions in the background meanwhile (logged only when
 // that fails). A bind or fatal accept failure ends the process with
@@ -60,6 +103,9 @@ void sweepExpiredSessions() {
 
   Platform::Log::Print("Listening on port :" + std::to_string(Config::kPort));
   if (auto err = server.Listen()) Platform::Log::Panic(err.message());
+  // Serves until the process ends, answering /readyz with 503 while the API
+  // server stops.
+  static AdminListener admin(server);
   notifyServiceManager("READY=1");
   {
     Platform::PeriodicTask sweep(Config::kSessionSweepPeriod, sweepExpiredSessions);

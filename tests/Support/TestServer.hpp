@@ -23,6 +23,7 @@ class TestServer {
   explicit TestServer(const std::function<void(Config::Settings&)>& adjust = {});
   ~TestServer();
   unsigned short Port() const { return server_->Port(); }
+  Platform::Http::Server& Server() { return *server_; }
   const TestDatabase& Db() const { return db_; }
   const std::string& AttachmentsDir() const { return attachments_; }
 
