@@ -1,7 +1,11 @@
 // Start-up as a user sees it: the command line, exit statuses and log lines
 // of the built binary.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -131,6 +135,36 @@ TEST_F(Startup, ServeLogsInOrderAndASecondInstanceCannotBind) {
   EXPECT_EQ(first.Stop(SIGTERM).ExitStatus, 0);
 }
 
+// A loopback port free a moment ago.
+unsigned short freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  unsigned short port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+TEST_F(Startup, TheOperationsListenerAnswersOnItsOwnAddress) {
+  const unsigned short port = freePort();
+  ASSERT_NE(port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ServerProcess server({"quorvel"}, env({{"QUORVEL_ADMIN_ADDR", addr}}));
+  ASSERT_TRUE(server.WaitForStderr("Operations listener on " + addr, 30s)) << server.Stderr();
+  ASSERT_TRUE(portOpen(10s));
+  for (const char* target : {"/healthz", "/readyz", "/metrics"}) {
+    SCOPED_TRACE(target);
+    TestSupport::HttpClient client(port);
+    EXPECT_EQ(client.Send("GET", target).Status, 200);
+  }
+  EXPECT_EQ(server.Stop(SIGTERM).ExitStatus, 0);
+}
+
 TEST_F(Startup, AClientLeavingMidDownloadDoesNotStopTheServer) {
   std::string dir = "/tmp/quorvel-e2e-" + db_->Name();
   std::filesystem::create_directories(dir);
@@ -195,6 +229,7 @@ TEST_F(Startup, MissingOrBadSettingsAreNamed) {
       {{{"QUORVEL_DB_PASSWORD", ""}}, "QUORVEL_DB_PASSWORD"},
       {{{"QUORVEL_MAX_BODY_BYTES", "lots"}}, "QUORVEL_MAX_BODY_BYTES"},
       {{{"QUORVEL_IDLE_TIMEOUT", "-5"}}, "QUORVEL_IDLE_TIMEOUT"},
+      {{{"QUORVEL_ADMIN_ADDR", "localhost:9090"}}, "QUORVEL_ADMIN_ADDR"},
   };
   for (const auto& c : cases) {
     ProcessResult r = RunBinary({"quorvel"}, env(c.env));
