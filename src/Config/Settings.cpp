@@ -233,7 +233,7 @@ std::pair<Settings, Platform::Error> LoadSettings() {
       if (row.kind == SettingRow::Kind::Required) {
         err = required(row.Name.data(), s.**text);
       } else if (row.kind == SettingRow::Kind::Address) {
-        if (const char* v = lookup(row.Name.data())) {
+        if (const char* v = std::getenv(row.Name.data())) {  // empty is meaningful here
           std::string address;
           unsigned short port = 0;
           if (*v != 0 && !splitListenAddress(v, address, port))

@@ -18,7 +18,7 @@ std::string quoted(std::string_view name) {
   return "\"" + std::string(name) + "\"";
 }
 
-std::string definition(const ColumnSpec& c) {
+std::string definition(const ColumnDef& c) {
   std::string d = std::string(c.Type);
   if (c.NotNull) d += " NOT NULL";
   if (c.Unique) d += " UNIQUE";
@@ -26,7 +26,7 @@ std::string definition(const ColumnSpec& c) {
   return d;
 }
 
-std::string foreignKey(const ForeignKeySpec& fk) {
+std::string foreignKey(const ForeignKeyDef& fk) {
   return "CONSTRAINT " + quoted(fk.Name) + " FOREIGN KEY (" + quoted(fk.Column) + ") REFERENCES " +
          quoted(fk.References) + "(" + quoted(fk.ReferencedColumn) + ")";
 }
@@ -99,7 +99,7 @@ std::string defaultText(std::string text) {
   return text;
 }
 
-Error alterColumn(Executor& conn, const TableDef& table, const ColumnSpec& want,
+Error alterColumn(Executor& conn, const TableDef& table, const ColumnDef& want,
                   const ExistingColumn& have) {
   bool nullMismatch = have.Nullable && want.NotNull;
   bool uniqueMismatch = have.Unique != want.Unique;

@@ -11,7 +11,7 @@
 
 namespace Database {
 
-struct ColumnSpec {
+struct ColumnDef {
   std::string_view Name;
   std::string_view Type;  // uuid, text or timestamptz
   bool NotNull = false;
@@ -20,7 +20,7 @@ struct ColumnSpec {
   std::string_view Default;  // "" for none
 };
 
-struct ForeignKeySpec {
+struct ForeignKeyDef {
   std::string_view Name;
   std::string_view Column;
   std::string_view References;        // the referenced table
@@ -34,8 +34,8 @@ struct IndexDef {
 
 struct TableDef {
   std::string_view Name;
-  std::vector<ColumnSpec> Columns;
-  std::vector<ForeignKeySpec> ForeignKeys;
+  std::vector<ColumnDef> Columns;
+  std::vector<ForeignKeyDef> ForeignKeys;
   std::vector<IndexDef> Indexes;
 };
 

@@ -194,9 +194,7 @@ void Pipe::scheduleReconnect() {
   reconnect_.expires_after(backoff_);
   reconnect_.async_wait([self = shared_from_this()](error_code ec) {
     if (ec || self->state_ != State::Down) return;
-    self->connect();
-    // A failed attempt with nobody waiting tries again later.
-    if (self->state_ == State::Down) self->scheduleReconnect();
+    self->connect();  // a failed attempt schedules the next (connectFailed)
   });
 }
 
