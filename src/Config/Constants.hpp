@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace Config {
@@ -26,7 +27,11 @@ inline constexpr std::int64_t kPageSize = 20;
 // CPU); a stored hash is checked at whatever cost it was made with.
 inline constexpr int kPasswordCost = 14;
 
-// Longest wait for a database connection to be made.
+// Longest wait for a database connection to be made. With several hosts,
+// each gets its share of it (at least a second) before the next is tried.
 inline constexpr std::chrono::seconds kDbConnectTimeout{10};
+
+// Hosts QUORVEL_DB_HOST may list.
+inline constexpr std::size_t kMaxDbHosts = 16;
 
 }  // namespace Config

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <utility>
 
@@ -20,11 +21,29 @@ constexpr std::chrono::milliseconds kMaxBackoff{1000};
 // time-out before the connection counts as lost.
 constexpr std::chrono::seconds kOverdueMargin{5};
 
-// Notices (the warning of a COMMIT between a segment's transactions) carry
-// nothing the server acts on.
-void ignoreNotice(void*, const PGresult*) {}
+// The one notice acted on: the database cancelled a commit's wait for its
+// synchronous standby (a cancel request, a terminated backend). The commit
+// stands locally but was never confirmed by the standby, so a failover may
+// lose it; the server must not report it as done. The routine's name is not
+// translated, unlike the message.
+constexpr std::string_view kSyncWaitRoutine = "SyncRepWaitForLSN";
 
 }  // namespace
+
+// Other notices (the warning of a COMMIT between a segment's transactions)
+// carry nothing the server acts on. Called by libpq while it reads results;
+// the segment being read is the first in flight, and a commit's notice comes
+// before that segment's sync point.
+void Pipe::onNotice(void* arg, const PGresult* notice) {
+  auto* self = static_cast<Pipe*>(arg);
+  const char* routine = PQresultErrorField(notice, PG_DIAG_SOURCE_FUNCTION);
+  if (routine == nullptr || routine != kSyncWaitRoutine || self->inFlight_.empty()) return;
+  Segment& s = *self->inFlight_.front();
+  if (!s.Prepares.empty() || !s.Failure.empty()) return;
+  s.FailedAt = std::min(s.Next, s.Statements->size() - 1);
+  s.Failure =
+      "the commit was not confirmed by a synchronous standby: " + ErrorText(notice, nullptr);
+}
 
 Pipe::Pipe(asio::io_context& loop, std::shared_ptr<const Pool::Config> config,
            std::shared_ptr<LoopLink> link)
@@ -85,31 +104,97 @@ void Pipe::Close(const std::string& why) {
 
 // --- Connecting -----------------------------------------------------------
 
+std::size_t Pipe::hostCount() const {
+  return std::max<std::size_t>(1, config_->Hosts.size());
+}
+
+// A round of attempts that ends connected, or failed once every host was
+// tried.
 void Pipe::connect() {
+  hostsTried_ = 0;
+  startAttempt();
+}
+
+void Pipe::startAttempt() {
   setState(State::Connecting);
   ++epoch_;
+  const std::size_t n = hostCount();
+  const bool ports = !config_->Ports.empty();
+  std::string hosts, portList;
+  for (std::size_t i = 0; n > 1 && i < n; ++i) {
+    hosts += (i ? "," : "") + config_->Hosts[(firstHost_ + i) % n];
+    if (ports) portList += (i ? "," : "") + config_->Ports[(firstHost_ + i) % n];
+  }
   std::vector<const char*> keys;
   std::vector<const char*> values;
-  for (const auto& [k, v] : config_->Params.Values) {
+  for (std::size_t i = 0; i < config_->Params.Values.size(); ++i) {
+    const auto& [k, v] = config_->Params.Values[i];
     keys.push_back(k.c_str());
-    values.push_back(v.c_str());
+    if (n > 1 && i == config_->HostParam)
+      values.push_back(hosts.c_str());
+    else if (n > 1 && ports && i == config_->PortParam)
+      values.push_back(portList.c_str());
+    else
+      values.push_back(v.c_str());
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
   conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
   if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD)
     return connectFailed(ErrorText(nullptr, conn_));
-  connectTimer_.expires_after(config_->Options.ConnectTimeout);
-  connectTimer_.async_wait([self = shared_from_this(), epoch = epoch_](error_code ec) {
-    if (!ec && self->epoch_ == epoch && self->state_ == State::Connecting)
-      self->connectFailed("timeout expired");
-  });
+  attemptHost_ = 0;
+  armHostTimer();
   pollConnect(PGRES_POLLING_WRITING);
+}
+
+void Pipe::armHostTimer() {
+  const std::size_t n = hostCount();
+  auto share = config_->Options.ConnectTimeout;
+  if (n > 1)
+    share =
+        std::max<std::chrono::milliseconds>(share / static_cast<long>(n), std::chrono::seconds(1));
+  connectTimer_.expires_after(share);
+  connectTimer_.async_wait([self = shared_from_this(), epoch = epoch_](error_code ec) {
+    if (!ec && self->epoch_ == epoch && self->state_ == State::Connecting) self->hostTimedOut();
+  });
+}
+
+// libpq goes through the attempt's hosts in order: a new one gets a time
+// share of its own.
+void Pipe::noteHost() {
+  const std::size_t n = hostCount();
+  const char* host = n > 1 ? PQhost(conn_) : nullptr;
+  const char* port = PQport(conn_);
+  if (host == nullptr || port == nullptr) return;
+  for (std::size_t i = attemptHost_; i < n; ++i) {
+    std::size_t at = (firstHost_ + i) % n;
+    if (config_->Hosts[at] != host || (!config_->Ports.empty() && config_->Ports[at] != port))
+      continue;
+    if (i != attemptHost_) {
+      attemptHost_ = i;
+      armHostTimer();
+    }
+    return;
+  }
+}
+
+// The host and those before it in this attempt are done with; the next
+// attempt starts after it, and so do later rounds.
+void Pipe::hostTimedOut() {
+  const std::size_t n = hostCount();
+  hostsTried_ += attemptHost_ + 1;
+  firstHost_ = (firstHost_ + attemptHost_ + 1) % n;
+  if (hostsTried_ >= n) return connectFailed("timeout expired");
+  unbindSocket();
+  PQfinish(conn_);
+  conn_ = nullptr;
+  startAttempt();
 }
 
 void Pipe::pollConnect(PostgresPollingStatusType status) {
   if (status == PGRES_POLLING_OK) return connected();
   if (status == PGRES_POLLING_FAILED) return connectFailed(ErrorText(nullptr, conn_));
+  noteHost();
   // The descriptor may change while libpq tries the addresses of a host.
   bindSocket();
   if (!socket_.is_open()) return connectFailed(ErrorText(nullptr, conn_));
@@ -126,7 +211,7 @@ void Pipe::connected() {
   connectTimer_.cancel();
   if (PQsetnonblocking(conn_, 1) != 0 || PQenterPipelineMode(conn_) != 1)
     return connectFailed(ErrorText(nullptr, conn_));
-  PQsetNoticeReceiver(conn_, ignoreNotice, nullptr);
+  PQsetNoticeReceiver(conn_, onNotice, this);
   bindSocket();
   setState(State::Up);
   corked_ = false;

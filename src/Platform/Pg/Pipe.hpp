@@ -13,15 +13,17 @@
 // background after it is lost. Losing it fails every segment pending on it
 // with the error; so does a segment whose results are overdue, which also
 // drops the connection, since results arrive in order and nothing after it
-// could be answered.
+// could be answered. A commit the database reports as done locally but not
+// confirmed by its synchronous standby (its wait was cancelled) fails its
+// segment too: with the standby, the commit may be lost.
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -39,6 +41,11 @@ namespace Platform::Pg {
 
 struct Pool::Config {
   ConnectParams Params;
+  // The hosts of Params' "host" (libpq's comma-separated list) and their
+  // ports when "port" is a list too, and where those keywords stand: a
+  // connection may try the hosts starting elsewhere in the list.
+  std::vector<std::string> Hosts, Ports;
+  std::size_t HostParam = 0, PortParam = 0;
   PoolOptions Options;
   std::uint64_t Id = 0;  // tells the pools' connection sets apart
   // Loops holding connections of the pool none of which is up.
@@ -96,7 +103,13 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   void setState(State next);
 
   void connect();
+  void startAttempt();
   void pollConnect(PostgresPollingStatusType status);
+  void noteHost();
+  void armHostTimer();
+  void hostTimedOut();
+  std::size_t hostCount() const;
+  static void onNotice(void* self, const PGresult* notice);
   void connected();
   void connectFailed(const std::string& why);
   void broken(const std::string& why);
@@ -144,6 +157,15 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   bool corked_ = false;
   bool canCork_ = true;
   std::chrono::milliseconds backoff_{0};
+  // Of several hosts, libpq tries each in turn but leaves the time-out to
+  // the caller: each host gets its share of the connect time-out, and one
+  // that does not answer within it is skipped by starting again with the
+  // host after it. firstHost_ is where attempts start in Hosts;
+  // attemptHost_ the host libpq is on, counted from there; hostsTried_ the
+  // hosts this round of attempts went through.
+  std::size_t firstHost_ = 0;
+  std::size_t attemptHost_ = 0;
+  std::size_t hostsTried_ = 0;
   std::deque<Segment*> inFlight_;
   std::deque<Segment*> waiting_;
   std::deque<std::unique_ptr<Segment>> preparations_;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -41,8 +42,7 @@ class LoopConnections final : public asio::execution_context::service {
       auto link = std::make_shared<LoopLink>(*config);
       config->LoopsDown.fetch_add(1, std::memory_order_relaxed);  // until one is up
       std::size_t n = std::max<std::size_t>(1, config->Options.ConnectionsPerLoop);
-      for (std::size_t i = 0; i < n; ++i)
-        set.push_back(std::make_shared<Pipe>(loop, config, link));
+      for (std::size_t i = 0; i < n; ++i) set.push_back(std::make_shared<Pipe>(loop, config, link));
     }
     if (!writes || set.size() == 1) return *set.front();
     Pipe* best = set[1].get();
@@ -123,6 +123,26 @@ std::pair<std::unique_ptr<Pool>, Error> Pool::Open(ConnectParams params, PoolOpt
   params.Values.emplace_back("keepalives_idle", "30");
   params.Values.emplace_back("keepalives_interval", "10");
   params.Values.emplace_back("keepalives_count", "3");
+  const auto split = [](const std::string& list) {
+    std::vector<std::string> items;
+    for (std::size_t start = 0; start <= list.size();) {
+      std::size_t comma = std::min(list.find(',', start), list.size());
+      items.push_back(list.substr(start, comma - start));
+      start = comma + 1;
+    }
+    return items;
+  };
+  for (std::size_t i = 0; i < params.Values.size(); ++i) {
+    const auto& [key, value] = params.Values[i];
+    if (key == "host") {
+      config->HostParam = i;
+      config->Hosts = split(value);
+    } else if (key == "port") {
+      config->PortParam = i;
+      config->Ports = split(value);
+    }
+  }
+  if (config->Ports.size() != config->Hosts.size()) config->Ports.clear();  // one for all
   config->Params = std::move(params);
   config->Options = options;
   config->Id = nextPoolId.fetch_add(1);
