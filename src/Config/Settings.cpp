@@ -290,7 +290,7 @@ std::pair<Settings, Platform::Error> LoadSettings() {
                                   "colon and a port from 1 to 65535, or empty, got \"" +
                                   Platform::Log::Escaped(v) + "\"");
           else
-            s.** text = v;
+            s.**text = v;
         }
       } else if (const char* v = lookup(row.Name.data()))
         s.** text = v;
