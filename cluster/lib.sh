@@ -112,3 +112,20 @@ else:
   done
   return 1
 }
+
+# --- HAProxy's runtime API ---------------------------------------------------------
+# One command on HAProxy's socket (root only); prints the answer.
+haproxy_cmd() {
+  /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\n")
+data = b""
+while chunk := s.recv(65536): data += chunk
+sys.stdout.write(data.decode())' "$CLUSTER_DIR/haproxy.sock" "$1"
+}
+
+# How many of the servers HAProxy counts as up.
+haproxy_servers_up() {
+  haproxy_cmd "show stat" | awk -F, '$1 == "quorvel" && $2 ~ /^q[0-9]+$/ && $18 == "UP"' | wc -l
+}
