@@ -74,15 +74,19 @@ cluster_spawn() {
   shift 4
   HOME="$CLUSTER_DIR" ip netns exec "$ns" setsid setpriv --reuid="$user" --regid="$group" \
     --init-groups -- "$@" >>"$CLUSTER_DIR/log/$name.log" 2>&1 </dev/null &
-  echo $! >"$CLUSTER_DIR/run/$name.pid"
+  echo "$! $ns" >"$CLUSTER_DIR/run/$name.pid"
 }
 
-# The process id of a named process of the cluster, when it runs.
+# The process id of a named process of the cluster, when it runs: the
+# process is there, not a zombie (nothing may have reaped it yet), and in
+# its namespace (not another process that got the id since).
 cluster_pid() {
-  local file="$CLUSTER_DIR/run/$1.pid" pid
+  local file="$CLUSTER_DIR/run/$1.pid" pid ns state
   [ -s "$file" ] || return 1
-  pid="$(cat "$file")"
-  kill -0 "$pid" 2>/dev/null || return 1
+  read -r pid ns <"$file"
+  state="$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)" || return 1
+  case "$state" in "" | Z | X) return 1 ;; esac
+  [ "$(ip netns identify "$pid" 2>/dev/null)" = "$ns" ] || return 1
   echo "$pid"
 }
 

@@ -310,16 +310,17 @@ def kill_postmaster(i):
 
 def server_pid(i):
     with open(os.path.join(CLUSTER_DIR, "run", "quorvel%d.pid" % i)) as f:
-        pid = int(f.read())
+        pid = int(f.read().split()[0])
     assert in_namespace(pid, "qvc-q%d" % i)
     return pid
 
 
 def alive(pid):
+    """The process runs: it is there and no zombie."""
     try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
         return False
 
 
