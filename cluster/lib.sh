@@ -49,6 +49,19 @@ cluster_need_root() {
   fi
 }
 
+# One cluster at a time on the machine (its names are fixed): whatever makes,
+# uses or removes it holds this lock for as long as it runs. What it starts
+# inherits the lock and does not take it again.
+cluster_lock() {
+  [ -z "${CLUSTER_LOCK_HELD:-}" ] || return 0
+  exec 9>>/tmp/quorvel-ha.lock
+  if ! flock -w 1800 9; then
+    echo "cluster: another run has held /tmp/quorvel-ha.lock for 30 minutes" >&2
+    exit 1
+  fi
+  export CLUSTER_LOCK_HELD=1
+}
+
 # Polls a command until it succeeds: at most $2 seconds, ten times a second.
 #   wait_until <what> <seconds> <command> [arguments]
 wait_until() {
