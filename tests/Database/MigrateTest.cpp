@@ -123,7 +123,9 @@ TEST(Migration, ServersStartingAtOnceAllMigrate) {
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_class WHERE relkind = 'r' AND relnamespace = "
                       "'public'::regnamespace"),
             "9");
-  EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0")
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+                      "(SELECT oid FROM pg_database WHERE datname = current_database())"),
+            "0")
       << "the lock is released";
 }
 
