@@ -2,8 +2,8 @@
 // serving the route table.
 #include <chrono>
 #include <csignal>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +18,7 @@
 #include "Platform/Flags.hpp"
 #include "Platform/Http/Server.hpp"
 #include "Platform/Log.hpp"
+#include "Platform/Metrics.hpp"
 #include "Platform/Passwords.hpp"
 #include "Platform/PeriodicTask.hpp"
 #include "Platform/Router/Router.hpp"
@@ -42,10 +43,10 @@ void sweepExpiredSessions() {
 // bind failure ends the process with "panic: ".
 class AdminListener {
  public:
-  explicit AdminListener(const Platform::Http::Server& api) {
+  AdminListener(const Platform::Http::Server& api, const Platform::Metrics::RequestMetrics& requests) {
     const auto& settings = Config::CurrentSettings();
     if (settings.AdminAddr.empty()) return;
-    Api::Admin::InitAdminEndpoints(router_, {&api, Database::DB.get()});
+    Api::Admin::InitAdminEndpoints(router_, {&api, Database::DB.get(), &requests});
     if (auto err = router_.Err()) Platform::Log::Panic(err.message());
     auto [address, port] = settings.AdminEndpoint();
     Platform::Http::ServerOptions options;
@@ -99,13 +100,18 @@ class AdminListener {
   options.MaxConnections = settings.MaxConnections;
   options.BodyMemory = settings.BodyMemory;
   options.OnStopping = [] { notifyServiceManager("STOPPING=1"); };
+  options.OnLoopStart = [] { Database::DB->Warm(); };
+  static Platform::Metrics::RequestMetrics requests(router.Templates());
+  options.OnReply = [](std::string_view route, int status, std::chrono::nanoseconds took) {
+    requests.Observe(route, status, took);
+  };
   Platform::Http::Server server(options, router.AsHandler());
 
   Platform::Log::Print("Listening on port :" + std::to_string(Config::kPort));
   if (auto err = server.Listen()) Platform::Log::Panic(err.message());
   // Serves until the process ends, answering /readyz with 503 while the API
   // server stops.
-  static AdminListener admin(server);
+  static AdminListener admin(server, requests);
   notifyServiceManager("READY=1");
   {
     Platform::PeriodicTask sweep(Config::kSessionSweepPeriod, sweepExpiredSessions);

@@ -53,6 +53,11 @@ TestServer::TestServer(const std::function<void(Config::Settings&)>& adjust) {
   options.DualStack = false;
   options.MaxBodyBytes = settings.MaxBodyBytes;
   options.Threads = 2;
+  requests_ = std::make_unique<Platform::Metrics::RequestMetrics>(router_->Templates());
+  options.OnReply = [r = requests_.get()](std::string_view route, int status,
+                                          std::chrono::nanoseconds took) {
+    r->Observe(route, status, took);
+  };
   server_ = std::make_unique<Platform::Http::Server>(options, router_->AsHandler());
   if (auto lerr = server_->Listen()) throw std::runtime_error(lerr.message());
   thread_ = std::thread([this] { server_->Serve(); });

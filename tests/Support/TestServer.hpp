@@ -10,6 +10,7 @@
 
 #include "Config/Settings.hpp"
 #include "Platform/Http/Server.hpp"
+#include "Platform/Metrics.hpp"
 #include "Platform/Router/Router.hpp"
 #include "Support/HttpClient.hpp"
 #include "Support/TestDatabase.hpp"
@@ -24,6 +25,8 @@ class TestServer {
   ~TestServer();
   unsigned short Port() const { return server_->Port(); }
   Platform::Http::Server& Server() { return *server_; }
+  // Every reply of the server, by route and status.
+  const Platform::Metrics::RequestMetrics& Requests() const { return *requests_; }
   const TestDatabase& Db() const { return db_; }
   const std::string& AttachmentsDir() const { return attachments_; }
 
@@ -43,6 +46,7 @@ class TestServer {
   TestDatabase db_;
   std::string attachments_;
   std::unique_ptr<Platform::Router> router_;
+  std::unique_ptr<Platform::Metrics::RequestMetrics> requests_;
   std::unique_ptr<Platform::Http::Server> server_;
   std::thread thread_;
 };

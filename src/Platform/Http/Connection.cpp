@@ -230,12 +230,14 @@ bool Connection::failRead(const error_code& ec) {
 // connection.
 bool Connection::refuse(Reply reply) {
   clearDeadline();
+  if (core_.Options.OnReply && reply.writer) core_.Options.OnReply({}, reply.writer->Status(), {});
   if (write(reply)) linger();
   return false;
 }
 
 void Connection::handle(std::unique_ptr<Request> request, const RequestInfo& info) {
   phase_ = Phase::Handling;
+  const auto start = Clock::now();
   auto writer = std::make_unique<ResponseWriter>();
   try {
     core_.Serve(*writer, *request);
@@ -248,6 +250,7 @@ void Connection::handle(std::unique_ptr<Request> request, const RequestInfo& inf
     Log::Print("http: panic serving " + remote_ + ": unknown exception");
     writer = InternalError();
   }
+  const std::string_view route = request->Route;  // the router's text, not the request's
   request.reset();
   releaseBody();
   if (phase_ == Phase::Closed) return;
@@ -258,6 +261,8 @@ void Connection::handle(std::unique_ptr<Request> request, const RequestInfo& inf
     Log::Print("http: cannot frame the reply to " + remote_ + ": " + e.what());
   }
   if (!reply) return Close();
+  if (core_.Options.OnReply && reply->writer)
+    core_.Options.OnReply(route, reply->writer->Status(), Clock::now() - start);
   if (!write(*reply)) return;
   if (reply->close || core_.Stopping.load()) linger();
 }
@@ -351,6 +356,7 @@ bool Connection::sendFile(int fd, std::uint64_t offset, std::uint64_t length, bo
     auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendfileChunk));
     ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, chunk);
     if (n > 0) {
+      core_.FileBytesSent.Add(static_cast<std::uint64_t>(n));
       offset += static_cast<std::uint64_t>(n);
       length -= static_cast<std::uint64_t>(n);
       continue;

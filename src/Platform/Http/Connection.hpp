@@ -28,6 +28,7 @@
 #include "Platform/Http/Framing.hpp"
 #include "Platform/Http/Parser.hpp"
 #include "Platform/Http/Server.hpp"
+#include "Platform/Metrics.hpp"
 
 namespace Platform::Http {
 
@@ -54,6 +55,7 @@ struct Core {
   std::atomic<bool> Stopping{false};
   std::atomic<std::size_t> Open{0};  // connections not yet closed
   std::atomic<std::uint64_t> Refused{0};  // closed at once, over MaxConnections
+  Metrics::Counter FileBytesSent;         // of file parts, as the socket took them
   // Runs (on any loop) when a connection closed while stopping.
   std::function<void()> ClosedWhileStopping;
 };

@@ -45,6 +45,9 @@ struct Request {
   std::string RemoteAddress;
   // Path variables of the matched route, set by the router.
   std::map<std::string, std::string, std::less<>> Vars;
+  // The matched route's template, set by the router; it views the router's
+  // own text, so it stays valid as long as the router.
+  std::string_view Route;
   // What a middleware hands on to the handler (the session check puts the
   // session here).
   std::any Context;

@@ -326,6 +326,10 @@ std::uint64_t Server::RefusedConnections() const {
   return impl_->core.Refused.load(std::memory_order_relaxed);
 }
 
+std::uint64_t Server::FileBytesSent() const {
+  return impl_->core.FileBytesSent.Value();
+}
+
 bool Server::Stopping() const {
   return impl_->core.Stopping.load();
 }
@@ -340,7 +344,10 @@ Error Server::Serve() {
     if (s.signals) s.waitSignal();
     s.doAccept();
   });
-  for (auto& loop : s.loops) s.sweep(*loop);
+  for (auto& loop : s.loops) {
+    s.sweep(*loop);
+    if (s.core.Options.OnLoopStart) asio::post(loop->Context, s.core.Options.OnLoopStart);
+  }
   auto run = [](LoopState& loop) {
     Loop::Running running(loop.Context);
     for (;;) {

@@ -58,6 +58,14 @@ void Pipe::unbindSocket() {
 
 void Pipe::setState(State next) {
   const bool wasUp = state_ == State::Up, up = next == State::Up;
+  // A connection counts in the gauges from its first attempt until closed.
+  auto gauge = [](State s) -> std::atomic<std::int64_t>& {
+    auto& stats = GlobalStats();
+    return s == State::Up ? stats.Up : s == State::Connecting ? stats.Connecting : stats.Down;
+  };
+  if (counted_) gauge(state_).fetch_sub(1, std::memory_order_relaxed);
+  counted_ = next != State::Closed && (counted_ || next != State::Down);
+  if (counted_) gauge(next).fetch_add(1, std::memory_order_relaxed);
   state_ = next;
   if (!link_ || wasUp == up) return;
   if (up && link_->Up++ == 0) link_->Config.LoopsDown.fetch_sub(1, std::memory_order_relaxed);
@@ -76,9 +84,15 @@ void Pipe::Submit(Segment& segment) {
   }
 }
 
+void Pipe::Start() {
+  if (state_ != State::Down) return;
+  reconnect_.cancel();
+  connect();
+}
+
 void Pipe::Close(const std::string& why) {
   if (state_ == State::Closed) return;
-  broken(why);
+  broken(why, false);
   reconnect_.cancel();
   setState(State::Closed);
 }
@@ -145,6 +159,7 @@ void Pipe::connected() {
 }
 
 void Pipe::connectFailed(const std::string& why) {
+  GlobalStats().ConnectFailures.Add();
   connectTimer_.cancel();
   unbindSocket();
   if (conn_ != nullptr) PQfinish(conn_);
@@ -164,8 +179,9 @@ void Pipe::connectFailed(const std::string& why) {
 
 // Everything pending fails with `why`; the connection is made again in the
 // background, soon, so that the next requests find it ready.
-void Pipe::broken(const std::string& why) {
+void Pipe::broken(const std::string& why, bool lost) {
   if (state_ == State::Closed) return;
+  if (lost && state_ == State::Up) GlobalStats().Broken.Add();
   ++epoch_;
   connectTimer_.cancel();
   deadline_.cancel();
@@ -341,6 +357,8 @@ void Pipe::drain() {
         std::erase_if(preparations_, [&](const auto& p) { return p.get() == &s; });
         continue;
       }
+      GlobalStats().Statements.Add(s.Statements->size());
+      GlobalStats().RoundTrips.Observe(std::chrono::steady_clock::now() - s.Sent);
       finish(s);
       continue;
     }
@@ -373,6 +391,7 @@ void Pipe::drain() {
 
 void Pipe::finish(Segment& segment) {
   segment.Finished = true;
+  if (!segment.Failure.empty()) GlobalStats().FailedSegments.Add();
   if (segment.Done)
     asio::post(loop_, [done = std::move(segment.Done)]() mutable { std::move(done)(); });
 }

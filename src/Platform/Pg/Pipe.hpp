@@ -34,6 +34,7 @@
 
 #include "Platform/Loop.hpp"
 #include "Platform/Pg/Pg.hpp"
+#include "Platform/Pg/Stats.hpp"
 
 namespace Platform::Pg {
 
@@ -81,6 +82,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // Not from inside a coroutine's own stack frame of Submit's caller: the
   // caller suspends first (Loop::Suspend) and hands the segment over here.
   void Submit(Segment& segment);
+  // Connects now when down, with nothing waiting.
+  void Start();
   // Segments sent or waiting to be.
   std::size_t Load() const { return inFlight_.size() + waiting_.size(); }
   bool Connected() const { return state_ == State::Up; }
@@ -99,7 +102,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   void pollConnect(PostgresPollingStatusType status);
   void connected();
   void connectFailed(const std::string& why);
-  void broken(const std::string& why);
+  // `lost`: the connection failed, rather than being closed on purpose.
+  void broken(const std::string& why, bool lost = true);
   void scheduleReconnect();
   void bindSocket();
   void unbindSocket();
@@ -137,6 +141,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   boost::asio::steady_timer deadline_;
   boost::asio::steady_timer reconnect_;
   State state_ = State::Down;
+  bool counted_ = false;  // in GlobalStats' gauges
   std::uint64_t epoch_ = 0;  // counts connections, so late callbacks of old ones do nothing
   bool reading_ = false;
   bool writing_ = false;

@@ -36,14 +36,7 @@ class LoopConnections final : public asio::execution_context::service {
   // the least loaded of the others (the first too when it is the only one).
   Pipe& Pick(asio::io_context& loop, const std::shared_ptr<const Pool::Config>& config,
              bool writes) {
-    auto& set = sets_[config->Id];
-    if (set.empty()) {
-      auto link = std::make_shared<LoopLink>(*config);
-      config->LoopsDown.fetch_add(1, std::memory_order_relaxed);  // until one is up
-      std::size_t n = std::max<std::size_t>(1, config->Options.ConnectionsPerLoop);
-      for (std::size_t i = 0; i < n; ++i)
-        set.push_back(std::make_shared<Pipe>(loop, config, link));
-    }
+    auto& set = All(loop, config);
     if (!writes || set.size() == 1) return *set.front();
     Pipe* best = set[1].get();
     for (std::size_t i = 2; i < set.size(); ++i) {
@@ -56,6 +49,20 @@ class LoopConnections final : public asio::execution_context::service {
       if (p->Load() < best->Load()) best = p;
     }
     return *best;
+  }
+
+  // Every connection of `config`'s pool on this loop, made on first call.
+  std::vector<std::shared_ptr<Pipe>>& All(asio::io_context& loop,
+                                          const std::shared_ptr<const Pool::Config>& config) {
+    auto& set = sets_[config->Id];
+    if (set.empty()) {
+      auto link = std::make_shared<LoopLink>(*config);
+      config->LoopsDown.fetch_add(1, std::memory_order_relaxed);  // until one is up
+      std::size_t n = std::max<std::size_t>(1, config->Options.ConnectionsPerLoop);
+      for (std::size_t i = 0; i < n; ++i)
+        set.push_back(std::make_shared<Pipe>(loop, config, link));
+    }
+    return set;
   }
 
   void Drop(std::uint64_t pool) {
@@ -96,7 +103,19 @@ void runSegment(const std::shared_ptr<const Pool::Config>& config, Segment& segm
 
 }  // namespace
 
+Stats& GlobalStats() {
+  static Stats* stats = new Stats;  // read by the metrics page until the process ends
+  return *stats;
+}
+
 Pool::Pool(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
+
+void Pool::Warm() const {
+  auto* loop = Loop::Current();
+  if (loop == nullptr) return;
+  auto& connections = asio::use_service<LoopConnections>(*loop);
+  for (auto& pipe : connections.All(*loop, config_)) pipe->Start();
+}
 
 bool Pool::Ready() const {
   return config_->LoopsDown.load(std::memory_order_relaxed) == 0;
