@@ -100,6 +100,8 @@ void InitAdminEndpoints(Platform::Router& router, Watched watched) {
   router.Handle("/readyz", [watched](Http::ResponseWriter& w, Http::Request&) {
     if (watched.Api != nullptr && watched.Api->Stopping())
       return text(w, 503, "stopping\n");
+    if (watched.Api != nullptr && !watched.Api->Started())
+      return text(w, 503, "starting\n");
     if (watched.Database == nullptr || !watched.Database->Ready())
       return text(w, 503, "database unavailable\n");
     text(w, 200, "ready\n");

@@ -19,8 +19,10 @@ struct Watched {
 };
 
 // GET /healthz: 200 "ok\n" while the process runs.
-// GET /readyz: 200 "ready\n" when every loop holding database connections
-//   has one up and the API server is not stopping; else 503 with the reason.
+// GET /readyz: 200 "ready\n" when the API server's loops are all serving,
+//   every loop holding database connections has one up, and the API server
+//   is not stopping; else 503 with the reason ("starting\n", "database
+//   unavailable\n", "stopping\n").
 // GET /metrics: the API's requests by route and status with their latency;
 //   its open and refused connections; database statements, round trips,
 //   failures and connections by state; the password hashing queue; bytes

@@ -55,6 +55,7 @@ struct Core {
   std::atomic<bool> Stopping{false};
   std::atomic<std::size_t> Open{0};  // connections not yet closed
   std::atomic<std::uint64_t> Refused{0};  // closed at once, over MaxConnections
+  std::atomic<std::size_t> LoopsStarted{0};  // loops that ran OnLoopStart
   Metrics::Counter FileBytesSent;         // of file parts, as the socket took them
   // Runs (on any loop) when a connection closed while stopping.
   std::function<void()> ClosedWhileStopping;

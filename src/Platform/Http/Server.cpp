@@ -330,6 +330,10 @@ std::uint64_t Server::FileBytesSent() const {
   return impl_->core.FileBytesSent.Value();
 }
 
+bool Server::Started() const {
+  return impl_->core.LoopsStarted.load() == impl_->loops.size();
+}
+
 bool Server::Stopping() const {
   return impl_->core.Stopping.load();
 }
@@ -346,7 +350,10 @@ Error Server::Serve() {
   });
   for (auto& loop : s.loops) {
     s.sweep(*loop);
-    if (s.core.Options.OnLoopStart) asio::post(loop->Context, s.core.Options.OnLoopStart);
+    asio::post(loop->Context, [&s] {
+      if (s.core.Options.OnLoopStart) s.core.Options.OnLoopStart();
+      s.core.LoopsStarted.fetch_add(1);
+    });
   }
   auto run = [](LoopState& loop) {
     Loop::Running running(loop.Context);

@@ -104,6 +104,8 @@ class Server {
   std::size_t OpenConnections() const;
   std::uint64_t RefusedConnections() const;
   bool Stopping() const;
+  // Whether every loop is serving, its OnLoopStart done.
+  bool Started() const;
   // Bytes of file bodies (ResponseWriter::WriteFile) sent since the start.
   std::uint64_t FileBytesSent() const;
 
