@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "Platform/Http/WebSocketStream.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Loop.hpp"
 #include "Platform/LoopAwait.hpp"
@@ -248,6 +249,8 @@ void Connection::handle(std::unique_ptr<Request> request, const RequestInfo& inf
     Log::Print("http: panic serving " + remote_ + ": unknown exception");
     writer = InternalError();
   }
+  if (writer->Upgrade() && phase_ != Phase::Closed)
+    return upgrade(std::move(request), info, writer->Upgrade());
   request.reset();
   releaseBody();
   if (phase_ == Phase::Closed) return;
@@ -260,6 +263,26 @@ void Connection::handle(std::unique_ptr<Request> request, const RequestInfo& inf
   if (!reply) return Close();
   if (!write(*reply)) return;
   if (reply->close || core_.Stopping.load()) linger();
+}
+
+// The socket, with what was read past the request, goes to a WebSocket
+// stream, which takes this connection's place in the count of open ones.
+void Connection::upgrade(std::unique_ptr<Request> request, const RequestInfo& info,
+                         std::shared_ptr<WebSocketUpgrade> upgrade) {
+  releaseBody();
+  if (core_.Stopping.load()) {
+    auto reply = ErrorReply(503, "1");
+    if (write(reply)) linger();
+    return;
+  }
+  auto early = buffer_.cdata();
+  std::string bytes(static_cast<const char*>(early.data()), early.size());
+  buffer_.clear();
+  phase_ = Phase::Closed;
+  clearDeadline();
+  loop_.Connections.erase(this);
+  StartWebSocketStream(core_, loop_, std::move(socket_), std::move(bytes), *request, info.version,
+                       std::move(upgrade));
 }
 
 bool Connection::write(Reply& reply) {

@@ -32,6 +32,7 @@
 namespace Platform::Http {
 
 class Connection;
+class WebSocketStream;
 
 // "1.2.3.4:80" or "[::1]:80", an IPv4-mapped address as IPv4.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
@@ -41,6 +42,7 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 // still on it.
 struct LoopState {
   std::unordered_set<Connection*> Connections;
+  std::unordered_set<WebSocketStream*> Streams;  // connections upgraded to WebSocket
   boost::asio::io_context Context{1};
   boost::asio::steady_timer Sweep{Context};
 };
@@ -79,6 +81,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serve();
   bool readRequest(std::unique_ptr<Request>& request, RequestInfo& info);
   void handle(std::unique_ptr<Request> request, const RequestInfo& info);
+  void upgrade(std::unique_ptr<Request> request, const RequestInfo& info,
+               std::shared_ptr<WebSocketUpgrade> upgrade);
   bool failRead(const boost::system::error_code& ec);
   bool refuse(Reply reply);
   bool write(Reply& reply);
