@@ -35,13 +35,7 @@ stop_load() {
 }
 trap stop_load EXIT
 
-need=$((streams + 1000 + 256))
-hard="$(ulimit -Hn)"
-if [ "$hard" != unlimited ] && [ "$hard" -lt "$need" ]; then
-  echo "the open-file limit is at most $hard here; $need are needed (STREAMS picks fewer)" >&2
-  exit 1
-fi
-ulimit -Sn "$need"
+bench_raise_open_files $((streams + 1000 + 256)) STREAMS
 export QUORVEL_MAX_CONNECTIONS=$((streams + 1000))
 export QUORVEL_IDLE_TIMEOUT=600
 
@@ -115,7 +109,8 @@ wait "$wrk_pid"
 sleep 3 # the last frames arrive
 streams_after="$(rss_kib "$server_pid")"
 kill "$streams_pid"
-wait "$streams_pid" && all_open=1 || all_open=""
+streams_status=0
+wait "$streams_pid" || streams_status=$?
 streams_pid=""
 
 if grep -q "Non-2xx" "$bench_dir/check.out"; then
@@ -144,8 +139,9 @@ echo "a stream beyond an idle connection: $held_extra KiB open and idle, $after_
   "(target <= 16 KiB)"
 echo "GET /api/v1/auth/check meanwhile ($check_connections connections): $check_rate requests/s," \
   "p50 $p50 ms, p99 $p99 ms (target p99 < 20 ms)"
-if [ -z "$all_open" ] || [ -z "$delivered_ok" ]; then
-  echo "some streams closed early or some messages were not delivered:" >&2
+if [ "$streams_status" != 0 ] || [ -z "$delivered_ok" ]; then
+  echo "some streams closed early (the driver's status: $streams_status) or some messages were" \
+    "not delivered:" >&2
   cat "$bench_dir/streams.err" >&2
   exit 1
 fi

@@ -129,11 +129,12 @@ async def run_streams(args):
     with open(args.out, "w") as out:
         for message, at in arrivals.items():
             out.write(f"{message} {at:.6f}\n")
-    print(f"open {state['open']} of {len(keys)}", flush=True)
+    still_open = state["open"]
+    print(f"open {still_open} of {len(keys)}", flush=True)
     for t in tasks:
         t.cancel()
     await asyncio.gather(*tasks, return_exceptions=True)
-    return 0 if state["open"] == len(keys) else 1
+    return 0 if still_open == len(keys) else 1
 
 
 async def read_reply(reader):

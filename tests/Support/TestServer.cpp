@@ -28,20 +28,6 @@ std::string cheapHash(const std::string& password) {
 
 }  // namespace
 
-namespace {
-
-// The server options of every test instance.
-Platform::Http::ServerOptions serverOptions(const Config::Settings& settings) {
-  Platform::Http::ServerOptions options;
-  options.Port = 0;
-  options.DualStack = false;
-  options.MaxBodyBytes = settings.MaxBodyBytes;
-  options.Threads = 2;
-  return options;
-}
-
-}  // namespace
-
 TestServer::TestServer(const std::function<void(Config::Settings&)>& adjust,
                        Events::HubOptions events) {
   std::signal(SIGPIPE, SIG_IGN);  // as the server's main does
@@ -64,7 +50,12 @@ TestServer::TestServer(const std::function<void(Config::Settings&)>& adjust,
   hub_ = std::make_unique<Events::Hub>(db_.Params(), events);
   router_ = std::make_unique<Platform::Router>();
   Api::InitAPIEndpoints(*router_, hub_.get());
-  server_ = std::make_unique<Platform::Http::Server>(serverOptions(settings), router_->AsHandler());
+  Platform::Http::ServerOptions options;
+  options.Port = 0;
+  options.DualStack = false;
+  options.MaxBodyBytes = settings.MaxBodyBytes;
+  options.Threads = 2;
+  server_ = std::make_unique<Platform::Http::Server>(options, router_->AsHandler());
   if (auto lerr = server_->Listen()) throw std::runtime_error(lerr.message());
   thread_ = std::thread([this] { server_->Serve(); });
 }
@@ -106,8 +97,12 @@ TestServer::Peer::Peer(TestServer& of, Events::HubOptions events) {
   hub_ = std::make_unique<Events::Hub>(of.Db().Params(), events);
   router_ = std::make_unique<Platform::Router>();
   Api::InitAPIEndpoints(*router_, hub_.get());
-  server_ = std::make_unique<Platform::Http::Server>(serverOptions(Config::CurrentSettings()),
-                                                     router_->AsHandler());
+  Platform::Http::ServerOptions options;
+  options.Port = 0;
+  options.DualStack = false;
+  options.MaxBodyBytes = Config::CurrentSettings().MaxBodyBytes;
+  options.Threads = 2;
+  server_ = std::make_unique<Platform::Http::Server>(options, router_->AsHandler());
   if (auto err = server_->Listen()) throw std::runtime_error(err.message());
   thread_ = std::thread([this] { server_->Serve(); });
 }

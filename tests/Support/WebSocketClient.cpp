@@ -66,22 +66,26 @@ bool WebSocketClient::SendFrame(int opcode, std::string_view payload) {
   return true;
 }
 
-bool WebSocketClient::fill(std::chrono::steady_clock::time_point deadline) {
+WebSocketClient::Received WebSocketClient::receive(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return Received::Nothing;
     pollfd p{Fd(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready <= 0) return Received::Nothing;
     char chunk[65536];
     ssize_t n = ::recv(Fd(), chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return Received::End;
     buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
+    return Received::Bytes;
   }
+}
+
+bool WebSocketClient::fill(std::chrono::steady_clock::time_point deadline) {
+  return receive(deadline) == Received::Bytes;
 }
 
 std::optional<WebSocketFrame> WebSocketClient::Read(std::chrono::milliseconds timeout) {
@@ -142,21 +146,15 @@ bool WebSocketClient::Ended(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     buffer_.clear();
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{Fd(), POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char chunk[65536];
-    ssize_t n = ::recv(Fd(), chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) continue;
-    // As a browser does once the server's side is closed: the server's
-    // end of the closing handshake waits for this.
-    ::shutdown(Fd(), SHUT_RDWR);
-    return true;
+    switch (receive(deadline)) {
+      case Received::Bytes: continue;
+      case Received::Nothing: return false;
+      case Received::End:
+        // As a browser does once the server's side is closed: the server's
+        // end of the closing handshake waits for this.
+        ::shutdown(Fd(), SHUT_RDWR);
+        return true;
+    }
   }
 }
 

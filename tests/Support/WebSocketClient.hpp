@@ -65,6 +65,10 @@ class WebSocketClient {
   static std::string FrameBytes(int opcode, std::string_view payload);
 
  private:
+  enum class Received { Bytes, Nothing, End };
+  // Appends what comes next to the buffer; Nothing when nothing came by
+  // `deadline`, End when the connection ended.
+  Received receive(std::chrono::steady_clock::time_point deadline);
   bool fill(std::chrono::steady_clock::time_point deadline);
 
   HttpClient http_;

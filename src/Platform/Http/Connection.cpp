@@ -249,11 +249,10 @@ void Connection::handle(std::unique_ptr<Request> request, const RequestInfo& inf
     Log::Print("http: panic serving " + remote_ + ": unknown exception");
     writer = InternalError();
   }
-  if (writer->Upgrade() && phase_ != Phase::Closed)
-    return upgrade(std::move(request), info, writer->Upgrade());
   request.reset();
   releaseBody();
   if (phase_ == Phase::Closed) return;
+  if (writer->Upgrade()) return upgrade(info, writer->Upgrade());
   std::optional<Reply> reply;
   try {
     reply = Frame(std::move(writer), info, core_.Stopping.load());
@@ -267,9 +266,7 @@ void Connection::handle(std::unique_ptr<Request> request, const RequestInfo& inf
 
 // The socket, with what was read past the request, goes to a WebSocket
 // stream, which takes this connection's place in the count of open ones.
-void Connection::upgrade(std::unique_ptr<Request> request, const RequestInfo& info,
-                         std::shared_ptr<WebSocketUpgrade> upgrade) {
-  releaseBody();
+void Connection::upgrade(const RequestInfo& info, std::shared_ptr<WebSocketUpgrade> upgrade) {
   if (core_.Stopping.load()) {
     auto reply = ErrorReply(503, "1");
     if (write(reply)) linger();
@@ -281,7 +278,7 @@ void Connection::upgrade(std::unique_ptr<Request> request, const RequestInfo& in
   phase_ = Phase::Closed;
   clearDeadline();
   loop_.Connections.erase(this);
-  StartWebSocketStream(core_, loop_, std::move(socket_), std::move(bytes), *request, info.version,
+  StartWebSocketStream(core_, loop_, std::move(socket_), std::move(bytes), info.version,
                        std::move(upgrade));
 }
 

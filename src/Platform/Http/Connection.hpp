@@ -81,8 +81,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serve();
   bool readRequest(std::unique_ptr<Request>& request, RequestInfo& info);
   void handle(std::unique_ptr<Request> request, const RequestInfo& info);
-  void upgrade(std::unique_ptr<Request> request, const RequestInfo& info,
-               std::shared_ptr<WebSocketUpgrade> upgrade);
+  void upgrade(const RequestInfo& info, std::shared_ptr<WebSocketUpgrade> upgrade);
   bool failRead(const boost::system::error_code& ec);
   bool refuse(Reply reply);
   bool write(Reply& reply);

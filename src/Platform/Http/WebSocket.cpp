@@ -101,7 +101,7 @@ class Stream final : public WebSocketStream,
 
   ~Stream() override { finish(); }
 
-  void Start(const Request& request, unsigned version) {
+  void Start(const WebSocketUpgrade& request, unsigned version) {
     handshake_.emplace();
     handshake_->method_string(request.Method);
     handshake_->target(request.Target);
@@ -297,16 +297,15 @@ bool UpgradeToWebSocket(ResponseWriter& w, const Request& r,
     WriteError(w, 400, StatusText(400));
     return false;
   }
-  w.SetUpgrade(std::make_shared<WebSocketUpgrade>(WebSocketUpgrade{std::move(handler), options}));
+  w.SetUpgrade(std::make_shared<WebSocketUpgrade>(
+      WebSocketUpgrade{std::move(handler), options, r.Method, r.Target, r.Header}));
   return true;
 }
 
 void StartWebSocketStream(Core& core, LoopState& loop, tcp::socket socket, std::string early,
-                          const Request& request, unsigned version,
-                          std::shared_ptr<WebSocketUpgrade> upgrade) {
-  auto stream =
-      std::make_shared<Stream>(core, loop, std::move(socket), std::move(early), std::move(upgrade));
-  stream->Start(request, version);
+                          unsigned version, std::shared_ptr<WebSocketUpgrade> upgrade) {
+  auto stream = std::make_shared<Stream>(core, loop, std::move(socket), std::move(early), upgrade);
+  stream->Start(*upgrade, version);
 }
 
 }  // namespace Platform::Http

@@ -72,10 +72,14 @@ class WebSocketHandler {
   virtual void OnClosed() = 0;
 };
 
-// What the connection hands its socket to after the handler returned.
+// What the connection hands its socket to after the handler returned: the
+// stream's owner, and the handshake to answer.
 struct WebSocketUpgrade {
   std::shared_ptr<WebSocketHandler> Handler;
   WebSocketOptions Options;
+  std::string Method;
+  std::string Target;
+  Headers Header;
 };
 
 // For a handler: when `r` is a WebSocket handshake (GET; "Upgrade:

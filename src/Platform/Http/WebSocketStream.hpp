@@ -25,11 +25,11 @@ class WebSocketStream {
 };
 
 // Takes over the socket of a connection whose handler asked for the upgrade
-// and answers the handshake `request` (of HTTP version `version`); `early`
-// holds the bytes read past the request. From here the stream holds the
-// connection's place in core.Open, until it ends. On the connection's loop.
+// and answers its handshake (of HTTP version `version`); `early` holds the
+// bytes read past the request. From here the stream holds the connection's
+// place in core.Open, until it ends. On the connection's loop.
 void StartWebSocketStream(Core& core, LoopState& loop, boost::asio::ip::tcp::socket socket,
-                          std::string early, const Request& request, unsigned version,
+                          std::string early, unsigned version,
                           std::shared_ptr<WebSocketUpgrade> upgrade);
 
 }  // namespace Platform::Http

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "Platform/Pg/Connect.hpp"
 #include "Platform/Pg/Pg.hpp"
 
 namespace Platform::Pg {
@@ -19,8 +20,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kFirstRetry{50};
 constexpr std::chrono::milliseconds kLastRetry{2000};
-
-void ignoreNotice(void*, const PGresult*) {}
 
 class ListenerImpl final : public Listener, public std::enable_shared_from_this<ListenerImpl> {
  public:
@@ -50,15 +49,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
     if (state_ == State::Stopped) return;
     state_ = State::Connecting;
     ++epoch_;
-    std::vector<const char*> keys;
-    std::vector<const char*> values;
-    for (const auto& [k, v] : params_.Values) {
-      keys.push_back(k.c_str());
-      values.push_back(v.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
+    conn_ = detail::StartConnecting(params_);
     if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD)
       return lost(ErrorText(nullptr, conn_));
     connectTimer_.expires_after(connectTimeout_);
@@ -84,7 +75,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   void subscribe() {
     connectTimer_.cancel();
-    PQsetNoticeReceiver(conn_, ignoreNotice, nullptr);
+    PQsetNoticeReceiver(conn_, detail::IgnoreNotice, nullptr);
     if (PQsetnonblocking(conn_, 1) != 0 || PQsendQuery(conn_, listenSql_.c_str()) != 1)
       return lost(ErrorText(nullptr, conn_));
     state_ = State::Subscribing;
@@ -205,15 +196,8 @@ std::shared_ptr<Listener> Listener::Start(asio::io_context& loop, ConnectParams 
   std::string sql = "LISTEN \"";
   for (char c : channel) sql += c == '"' ? std::string("\"\"") : std::string(1, c);
   sql += "\"";
-  // As the pool's connections: TCP keepalives find a database that went
-  // away without a word.
   params.Values.emplace_back("application_name", std::move(application));
-  params.Values.emplace_back("connect_timeout",
-                             std::to_string(std::max<long long>(1, connectTimeout.count())));
-  params.Values.emplace_back("keepalives", "1");
-  params.Values.emplace_back("keepalives_idle", "30");
-  params.Values.emplace_back("keepalives_interval", "10");
-  params.Values.emplace_back("keepalives_count", "3");
+  detail::AddConnectOptions(params, connectTimeout);
   auto listener = std::make_shared<ListenerImpl>(loop, std::move(params), std::move(sql),
                                                  std::move(events), connectTimeout);
   listener->connect();
