@@ -8,7 +8,8 @@
 //     received, else ends and the connection is idle again;
 //   lingering: after a reply that ends the connection, input is drained for
 //     a moment so that the reply is not destroyed by a reset;
-//   closed.
+//   closed, or handed over to a WebSocket stream (WebSocketStream.hpp)
+//     after a handler asked for the upgrade.
 // Every wait has a deadline that the loop's sweep enforces by closing the
 // connection, which makes the pending operation fail and the coroutine end.
 #pragma once
