@@ -12,6 +12,7 @@
 #include "Platform/Http/Framing.hpp"
 #include "Platform/Http/WebSocketStream.hpp"
 #include "Platform/Text.hpp"
+#include "Platform/Time.hpp"
 
 namespace Platform::Http {
 
@@ -109,6 +110,10 @@ class Stream final : public WebSocketStream,
     // The connection answered any 100-continue already.
     for (const auto& [name, value] : request.Header.All())
       if (!EqualFold(name, "Expect")) handshake_->insert(name, value);
+    // As every reply of the server carries one.
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(beast::http::field::date, Time::Now().HttpDate());
+    }));
     ws_.auto_fragment(false);
     ws_.read_message_max(options_.MaxMessageBytes);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Platform/Http/WebSocket.hpp"
+#include "Platform/Time.hpp"
 #include "RunningServer.hpp"
 #include "Support/HttpClient.hpp"
 #include "Support/WebSocketClient.hpp"
@@ -81,6 +82,7 @@ TEST_F(WebSocketTest, EchoesMessagesIncludingThoseSentBehindTheHandshake) {
   ASSERT_TRUE(ws.Upgraded()) << ws.Reply().StatusLine;
   EXPECT_EQ(ws.Reply().Header("Upgrade"), "websocket");
   EXPECT_EQ(ws.Reply().Header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_TRUE(Platform::Time::ParseHttpDate(ws.Reply().Header("Date")));
   auto early = ws.Read();
   ASSERT_TRUE(early);
   EXPECT_EQ(early->Opcode, 1);
