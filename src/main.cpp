@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Api/Admin/AdminHandlers.hpp"
+#include "Api/Events/Hub.hpp"
 #include "Api/Routes.hpp"
 #include "Config/Constants.hpp"
 #include "Config/Settings.hpp"
@@ -84,8 +85,9 @@ class AdminListener {
 // "panic: ". The service manager hears "READY=1" once the port is bound (the
 // database was migrated before), and "STOPPING=1" when a stop begins.
 [[noreturn]] void serve() {
+  Events::Hub events(Config::CurrentSettings().DatabaseParams());  // outlives the server
   Platform::Router router;
-  Api::InitAPIEndpoints(router);
+  Api::InitAPIEndpoints(router, &events);
   if (auto err = router.Err()) Platform::Log::Panic(err.message());
 
   const auto& settings = Config::CurrentSettings();

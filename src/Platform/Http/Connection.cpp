@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "Platform/Http/WebSocketStream.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Loop.hpp"
 #include "Platform/LoopAwait.hpp"
@@ -254,6 +255,7 @@ void Connection::handle(std::unique_ptr<Request> request, const RequestInfo& inf
   request.reset();
   releaseBody();
   if (phase_ == Phase::Closed) return;
+  if (writer->Upgrade()) return upgrade(info, writer->Upgrade());
   std::optional<Reply> reply;
   try {
     reply = Frame(std::move(writer), info, core_.Stopping.load());
@@ -265,6 +267,24 @@ void Connection::handle(std::unique_ptr<Request> request, const RequestInfo& inf
     core_.Options.OnReply(route, reply->writer->Status(), Clock::now() - start);
   if (!write(*reply)) return;
   if (reply->close || core_.Stopping.load()) linger();
+}
+
+// The socket, with what was read past the request, goes to a WebSocket
+// stream, which takes this connection's place in the count of open ones.
+void Connection::upgrade(const RequestInfo& info, std::shared_ptr<WebSocketUpgrade> upgrade) {
+  if (core_.Stopping.load()) {
+    auto reply = ErrorReply(503, "1");
+    if (write(reply)) linger();
+    return;
+  }
+  auto early = buffer_.cdata();
+  std::string bytes(static_cast<const char*>(early.data()), early.size());
+  buffer_.clear();
+  phase_ = Phase::Closed;
+  clearDeadline();
+  loop_.Connections.erase(this);
+  StartWebSocketStream(core_, loop_, std::move(socket_), std::move(bytes), info.version,
+                       std::move(upgrade));
 }
 
 bool Connection::write(Reply& reply) {

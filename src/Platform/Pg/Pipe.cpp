@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "Platform/Pg/Connect.hpp"
+
 namespace Platform::Pg {
 
 namespace asio = boost::asio;
@@ -19,10 +21,6 @@ constexpr std::chrono::milliseconds kMaxBackoff{1000};
 // Results may come this much later than the database's own statement
 // time-out before the connection counts as lost.
 constexpr std::chrono::seconds kOverdueMargin{5};
-
-// Notices (the warning of a COMMIT between a segment's transactions) carry
-// nothing the server acts on.
-void ignoreNotice(void*, const PGresult*) {}
 
 }  // namespace
 
@@ -102,15 +100,7 @@ void Pipe::Close(const std::string& why) {
 void Pipe::connect() {
   setState(State::Connecting);
   ++epoch_;
-  std::vector<const char*> keys;
-  std::vector<const char*> values;
-  for (const auto& [k, v] : config_->Params.Values) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
+  conn_ = detail::StartConnecting(config_->Params);
   if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD)
     return connectFailed(ErrorText(nullptr, conn_));
   connectTimer_.expires_after(config_->Options.ConnectTimeout);
@@ -140,7 +130,7 @@ void Pipe::connected() {
   connectTimer_.cancel();
   if (PQsetnonblocking(conn_, 1) != 0 || PQenterPipelineMode(conn_) != 1)
     return connectFailed(ErrorText(nullptr, conn_));
-  PQsetNoticeReceiver(conn_, ignoreNotice, nullptr);
+  PQsetNoticeReceiver(conn_, detail::IgnoreNotice, nullptr);
   bindSocket();
   setState(State::Up);
   corked_ = false;

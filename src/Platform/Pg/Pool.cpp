@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "Platform/Loop.hpp"
+#include "Platform/Pg/Connect.hpp"
 #include "Platform/Pg/Pg.hpp"
 #include "Platform/Pg/Pipe.hpp"
 #include "Platform/Pg/StatementLog.hpp"
@@ -131,17 +132,11 @@ Pool::~Pool() {
 
 std::pair<std::unique_ptr<Pool>, Error> Pool::Open(ConnectParams params, PoolOptions options) {
   auto config = std::make_shared<Config>();
-  auto connectTimeout = std::chrono::duration_cast<std::chrono::seconds>(options.ConnectTimeout);
   // The database cancels a statement past the time-out itself, failing
   // only that statement's segment; TCP keepalives find a dead peer.
   params.Values.emplace_back(
       "options", "-c statement_timeout=" + std::to_string(options.StatementTimeout.count()));
-  params.Values.emplace_back("connect_timeout",
-                             std::to_string(std::max<long long>(1, connectTimeout.count())));
-  params.Values.emplace_back("keepalives", "1");
-  params.Values.emplace_back("keepalives_idle", "30");
-  params.Values.emplace_back("keepalives_interval", "10");
-  params.Values.emplace_back("keepalives_count", "3");
+  detail::AddConnectOptions(params, options.ConnectTimeout);
   config->Params = std::move(params);
   config->Options = options;
   config->Id = nextPoolId.fetch_add(1);
