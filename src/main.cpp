@@ -44,10 +44,10 @@ void sweepExpiredSessions() {
 // bind failure ends the process with "panic: ".
 class AdminListener {
  public:
-  AdminListener(const Platform::Http::Server& api, const Platform::Metrics::RequestMetrics& requests) {
+  explicit AdminListener(Api::Admin::Watched watched) {
     const auto& settings = Config::CurrentSettings();
     if (settings.AdminAddr.empty()) return;
-    Api::Admin::InitAdminEndpoints(router_, {&api, Database::DB.get(), &requests});
+    Api::Admin::InitAdminEndpoints(router_, watched);
     if (auto err = router_.Err()) Platform::Log::Panic(err.message());
     auto [address, port] = settings.AdminEndpoint();
     Platform::Http::ServerOptions options;
@@ -85,7 +85,8 @@ class AdminListener {
 // "panic: ". The service manager hears "READY=1" once the port is bound (the
 // database was migrated before), and "STOPPING=1" when a stop begins.
 [[noreturn]] void serve() {
-  Events::Hub events(Config::CurrentSettings().DatabaseParams());  // outlives the server
+  // Outlives the servers: the process ends without destroying either.
+  static Events::Hub events(Config::CurrentSettings().DatabaseParams());
   Platform::Router router;
   Api::InitAPIEndpoints(router, &events);
   if (auto err = router.Err()) Platform::Log::Panic(err.message());
@@ -113,7 +114,7 @@ class AdminListener {
   if (auto err = server.Listen()) Platform::Log::Panic(err.message());
   // Serves until the process ends, answering /readyz with 503 while the API
   // server stops.
-  static AdminListener admin(server, requests);
+  static AdminListener admin({&server, Database::DB.get(), &requests, &events});
   notifyServiceManager("READY=1");
   {
     Platform::PeriodicTask sweep(Config::kSessionSweepPeriod, sweepExpiredSessions);

@@ -30,6 +30,21 @@ void single(TextWriter& out, std::string_view name, std::string_view type, std::
   out.Sample(name, {}, value);
 }
 
+void writeEvents(TextWriter& out, const Events::Hub& hub) {
+  auto stats = hub.ReadStats();
+  single(out, "quorvel_events_streams", "gauge", "WebSocket streams of the events route open now.",
+         static_cast<std::uint64_t>(stats.Streams));
+  single(out, "quorvel_events_frames_total", "counter",
+         "Message and friend-request events sent to streams.", stats.Frames);
+  single(out, "quorvel_events_resyncs_total", "counter",
+         "Times every stream was told to resync: the listening connection came back, or rows "
+         "of notices could not be loaded.",
+         stats.Resyncs);
+  single(out, "quorvel_events_listening", "gauge",
+         "1 while the process listens for the notices of committed writes, else 0.",
+         std::uint64_t{hub.Listening() ? 1u : 0u});
+}
+
 void writeProcess(TextWriter& out) {
   auto stats = Platform::ReadProcessStats();
   single(out, "process_cpu_seconds_total", "counter",
@@ -115,6 +130,7 @@ void InitAdminEndpoints(Platform::Router& router, Watched watched) {
            "Bytes of attachment files stored in full.", Attachments::BytesWritten());
     writeDatabase(out);
     writeHashing(out);
+    if (watched.Events != nullptr) writeEvents(out, *watched.Events);
     writeProcess(out);
     text(w, 200, out.Take(), TextWriter::kContentType);
   }).Methods({"GET", "HEAD"});

@@ -3,6 +3,7 @@
 // Prometheus's text format.
 #pragma once
 
+#include "Api/Events/Hub.hpp"
 #include "Platform/Http/Server.hpp"
 #include "Platform/Metrics.hpp"
 #include "Platform/Pg/Pg.hpp"
@@ -16,6 +17,7 @@ struct Watched {
   const Platform::Http::Server* Api = nullptr;  // the public server
   const Platform::Pg::Pool* Database = nullptr;
   const Platform::Metrics::RequestMetrics* Requests = nullptr;  // the public server's
+  const Events::Hub* Events = nullptr;  // live delivery
 };
 
 // GET /healthz: 200 "ok\n" while the process runs.
@@ -26,7 +28,8 @@ struct Watched {
 // GET /metrics: the API's requests by route and status with their latency;
 //   its open and refused connections; database statements, round trips,
 //   failures and connections by state; the password hashing queue; bytes
-//   of attachments written and served; process CPU, memory and descriptors.
+//   of attachments written and served; live delivery's streams, events and
+//   resyncs; process CPU, memory and descriptors.
 void InitAdminEndpoints(Platform::Router& router, Watched watched);
 
 }  // namespace Api::Admin

@@ -25,6 +25,7 @@
 #include "Database/Operations.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Loop.hpp"
+#include "Platform/Metrics.hpp"
 #include "Platform/Pg/Listener.hpp"
 
 namespace Events {
@@ -89,6 +90,9 @@ struct Hub::Impl {
       asio::make_work_guard(context);
   std::thread thread;
   std::atomic<bool> listening{false};
+  std::atomic<std::int64_t> streams{0};
+  Platform::Metrics::Counter frames;
+  Platform::Metrics::Counter resyncs;
 
   std::mutex mutex;
   std::unordered_map<std::string, std::size_t> keys;
@@ -142,6 +146,7 @@ class Subscriber final : public Platform::Http::WebSocketHandler {
 
   void OnOpen(WebSocket& ws) override {
     ws_ = &ws;
+    hub_.streams.fetch_add(1, std::memory_order_relaxed);
     shard_.all.insert(this);
     shard_.byUser[user_].insert(this);
     hub_.followUser(user_, session_, +1);
@@ -160,6 +165,7 @@ class Subscriber final : public Platform::Http::WebSocketHandler {
   void OnClosed() override {
     if (ws_ == nullptr) return;  // never opened
     ws_ = nullptr;
+    hub_.streams.fetch_sub(1, std::memory_order_relaxed);
     unsubscribe({keys_.begin(), keys_.end()}, false);
     shard_.all.erase(this);
     forget(shard_.byUser, user_);
@@ -168,6 +174,11 @@ class Subscriber final : public Platform::Http::WebSocketHandler {
 
   void Send(const Frame& text) {
     if (ws_ != nullptr) ws_->Send(text);
+  }
+  void SendEvent(const Frame& text) {
+    if (ws_ == nullptr) return;
+    hub_.frames.Add();
+    ws_->Send(text);
   }
   void Close(std::uint16_t code, std::string_view reason) {
     if (ws_ != nullptr) ws_->Close(code, reason);
@@ -230,9 +241,9 @@ void Shard::Deliver(const std::vector<Event>& events) {
   for (const auto& e : events) {
     if (e.Key) {
       if (auto it = byKey.find(*e.Key); it != byKey.end())
-        for (Subscriber* s : copyOf(it->second)) s->Send(e.Text);
+        for (Subscriber* s : copyOf(it->second)) s->SendEvent(e.Text);
     } else if (auto it = byUser.find(e.User); it != byUser.end()) {
-      for (Subscriber* s : copyOf(it->second)) s->Send(e.Text);
+      for (Subscriber* s : copyOf(it->second)) s->SendEvent(e.Text);
     }
   }
 }
@@ -434,6 +445,7 @@ void Hub::Impl::toShards(std::vector<Event> events) {
 }
 
 void Hub::Impl::resyncAll() {
+  resyncs.Add();
   Frame text = shared(ResyncFrame());
   std::lock_guard lock(mutex);
   for (Shard* shard : shards) asio::post(shard->loop, [shard, text] { shard->SendAll(text); });
@@ -491,6 +503,11 @@ void Hub::Open(Platform::Http::ResponseWriter& w, const Platform::Http::Request&
   if (shard == nullptr) return Api::ServerError(w);
   Platform::Http::UpgradeToWebSocket(w, r, std::make_shared<Subscriber>(*impl_, *shard, session),
                                      impl_->options.Stream);
+}
+
+Hub::Stats Hub::ReadStats() const {
+  return {std::max<std::int64_t>(0, impl_->streams.load(std::memory_order_relaxed)),
+          impl_->frames.Value(), impl_->resyncs.Value()};
 }
 
 bool Hub::Listening() const {

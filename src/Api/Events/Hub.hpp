@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "Config/Constants.hpp"
@@ -59,6 +60,14 @@ class Hub {
 
   // From any thread: whether LISTEN holds now.
   bool Listening() const;
+
+  // From any thread, for the metrics page.
+  struct Stats {
+    std::int64_t Streams = 0;     // open now
+    std::uint64_t Frames = 0;     // message and friend-request events sent to streams
+    std::uint64_t Resyncs = 0;    // times every stream was told to resync
+  };
+  Stats ReadStats() const;
 
   struct Impl;
 

@@ -255,7 +255,11 @@ void Connection::handle(std::unique_ptr<Request> request, const RequestInfo& inf
   request.reset();
   releaseBody();
   if (phase_ == Phase::Closed) return;
-  if (writer->Upgrade()) return upgrade(info, writer->Upgrade());
+  if (writer->Upgrade()) {
+    if (core_.Options.OnReply)
+      core_.Options.OnReply(route, core_.Stopping.load() ? 503 : 101, Clock::now() - start);
+    return upgrade(info, writer->Upgrade());
+  }
   std::optional<Reply> reply;
   try {
     reply = Frame(std::move(writer), info, core_.Stopping.load());

@@ -26,6 +26,7 @@
 #include "Platform/Router/Router.hpp"
 #include "Support/HttpClient.hpp"
 #include "Support/TestServer.hpp"
+#include "Support/WebSocketClient.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ using TestSupport::HttpResponse;
 class AdminListener : public ::testing::Test {
  protected:
   void SetUp() override {
-    Api::Admin::InitAdminEndpoints(router_, {&api_.Server(), Database::DB.get(), &api_.Requests()});
+    Api::Admin::InitAdminEndpoints(router_, {&api_.Server(), Database::DB.get(), &api_.Requests(), &api_.Hub()});
     ASSERT_FALSE(router_.Err()) << router_.Err().message();
     Platform::Http::ServerOptions options;
     options.Address = "127.0.0.1";
@@ -47,6 +48,9 @@ class AdminListener : public ::testing::Test {
     auto err = admin_->Listen();
     ASSERT_FALSE(err) << err.message();
     thread_ = std::thread([this] { admin_->Serve(); });
+    // Until every loop of the API serves, readiness says "starting".
+    for (int i = 0; i < 500 && !api_.Server().Started(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(api_.Server().Started());
   }
   void TearDown() override {
     if (!admin_) return;
@@ -239,6 +243,21 @@ TEST_F(AdminListener, MetricsCountRequestsStatementsHashesAndAttachmentBytes) {
   auto fetched = HttpClient(api_.Port()).Send("GET", "/files/" + file);
   ASSERT_EQ(fetched.Status, 200);
   ASSERT_EQ(fetched.Body, picture);
+  // A live stream: counted as a 101 of its route, and open until closed.
+  TestSupport::WebSocketClient::Options streamOptions;
+  streamOptions.Headers = {TestSupport::SessionCookieHeader(account.Token)};
+  TestSupport::WebSocketClient stream(api_.Port(), "/api/v1/auth/events", streamOptions);
+  ASSERT_TRUE(stream.Upgraded()) << stream.Reply().StatusLine;
+  auto streamsOpen = [&] {
+    for (int i = 0; i < 200; ++i) {
+      auto now = samples(get("/metrics").Body);
+      if (now["quorvel_events_streams"] > before["quorvel_events_streams"])
+        return now["quorvel_events_streams"] - before["quorvel_events_streams"];
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0.0;
+  };
+  EXPECT_EQ(streamsOpen(), 1);
 
   const std::string page = get("/metrics").Body;
   EXPECT_EQ(promtoolFindings(page), "");
@@ -251,6 +270,8 @@ TEST_F(AdminListener, MetricsCountRequestsStatementsHashesAndAttachmentBytes) {
   EXPECT_EQ(grew(R"(quorvel_http_requests_total{route="/api/v1/login",status="200"})"), 1);
   EXPECT_EQ(grew(R"(quorvel_http_requests_total{route="/api/v1/auth/image",status="204"})"), 1);
   EXPECT_EQ(grew(R"(quorvel_http_requests_total{route="/files/",status="200"})"), 1);
+  EXPECT_EQ(grew(R"(quorvel_http_requests_total{route="/api/v1/auth/events",status="101"})"), 1);
+  EXPECT_EQ(after["quorvel_events_listening"], 1);
   EXPECT_EQ(grew("quorvel_http_request_duration_seconds_count{" + check + "}"), 5);
   EXPECT_EQ(grew("quorvel_http_request_duration_seconds_bucket{" + check + R"(,le="+Inf"})"), 5);
   EXPECT_GT(grew("quorvel_http_request_duration_seconds_sum{" + check + "}"), 0);
