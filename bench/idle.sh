@@ -30,13 +30,7 @@ stop_holder() {
 trap stop_holder EXIT
 
 # Each side needs a descriptor per connection and some to spare.
-need=$((idle + 1000 + 256))
-hard="$(ulimit -Hn)"
-if [ "$hard" != unlimited ] && [ "$hard" -lt "$need" ]; then
-  echo "the open-file limit is at most $hard here; $need are needed (IDLE picks fewer connections)" >&2
-  exit 1
-fi
-ulimit -Sn "$need"
+bench_raise_open_files $((idle + 1000 + 256)) IDLE
 
 export QUORVEL_MAX_CONNECTIONS=$((idle + 1000))
 export QUORVEL_IDLE_TIMEOUT="$hold"

@@ -72,6 +72,18 @@ bench_session() {
   echo "$token $session_id $user_id"
 }
 
+# Raises this shell's open-file limit to $1, ending the run when the hard
+# limit is lower. $2 names the setting that picks fewer connections.
+bench_raise_open_files() {
+  local hard
+  hard="$(ulimit -Hn)"
+  if [ "$hard" != unlimited ] && [ "$hard" -lt "$1" ]; then
+    echo "the open-file limit is at most $hard here; $1 are needed ($2 picks fewer connections)" >&2
+    exit 1
+  fi
+  ulimit -Sn "$1"
+}
+
 # wrk's output, refused when any reply was not a success.
 run_wrk() {
   local out

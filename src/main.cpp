@@ -2,14 +2,15 @@
 // serving the route table.
 #include <chrono>
 #include <csignal>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "Api/Admin/AdminHandlers.hpp"
+#include "Api/Events/Hub.hpp"
 #include "Api/Routes.hpp"
 #include "Config/Constants.hpp"
 #include "Config/Settings.hpp"
@@ -18,6 +19,7 @@
 #include "Platform/Flags.hpp"
 #include "Platform/Http/Server.hpp"
 #include "Platform/Log.hpp"
+#include "Platform/Metrics.hpp"
 #include "Platform/Passwords.hpp"
 #include "Platform/PeriodicTask.hpp"
 #include "Platform/Router/Router.hpp"
@@ -42,10 +44,10 @@ void sweepExpiredSessions() {
 // bind failure ends the process with "panic: ".
 class AdminListener {
  public:
-  explicit AdminListener(const Platform::Http::Server& api) {
+  explicit AdminListener(Api::Admin::Watched watched) {
     const auto& settings = Config::CurrentSettings();
     if (settings.AdminAddr.empty()) return;
-    Api::Admin::InitAdminEndpoints(router_, {&api, Database::DB.get()});
+    Api::Admin::InitAdminEndpoints(router_, watched);
     if (auto err = router_.Err()) Platform::Log::Panic(err.message());
     auto [address, port] = settings.AdminEndpoint();
     Platform::Http::ServerOptions options;
@@ -83,8 +85,10 @@ class AdminListener {
 // "panic: ". The service manager hears "READY=1" once the port is bound (the
 // database was migrated before), and "STOPPING=1" when a stop begins.
 [[noreturn]] void serve() {
+  // Outlives the servers: the process ends without destroying either.
+  static Events::Hub events(Config::CurrentSettings().DatabaseParams());
   Platform::Router router;
-  Api::InitAPIEndpoints(router);
+  Api::InitAPIEndpoints(router, &events);
   if (auto err = router.Err()) Platform::Log::Panic(err.message());
 
   const auto& settings = Config::CurrentSettings();
@@ -99,13 +103,18 @@ class AdminListener {
   options.MaxConnections = settings.MaxConnections;
   options.BodyMemory = settings.BodyMemory;
   options.OnStopping = [] { notifyServiceManager("STOPPING=1"); };
+  options.OnLoopStart = [] { Database::DB->Warm(); };
+  static Platform::Metrics::RequestMetrics requests(router.Templates());
+  options.OnReply = [](std::string_view route, int status, std::chrono::nanoseconds took) {
+    requests.Observe(route, status, took);
+  };
   Platform::Http::Server server(options, router.AsHandler());
 
   Platform::Log::Print("Listening on port :" + std::to_string(Config::kPort));
   if (auto err = server.Listen()) Platform::Log::Panic(err.message());
   // Serves until the process ends, answering /readyz with 503 while the API
   // server stops.
-  static AdminListener admin(server);
+  static AdminListener admin({&server, Database::DB.get(), &requests, &events});
   notifyServiceManager("READY=1");
   {
     Platform::PeriodicTask sweep(Config::kSessionSweepPeriod, sweepExpiredSessions);

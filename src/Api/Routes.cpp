@@ -6,6 +6,7 @@
 #include "Api/Auth/AccountHandlers.hpp"
 #include "Api/Auth/Check.hpp"
 #include "Api/Auth/SessionCookie.hpp"
+#include "Api/Events/EventHandlers.hpp"
 #include "Api/Friends/FriendRequestHandlers.hpp"
 #include "Api/Messages/MessageHandlers.hpp"
 #include "Api/Replies.hpp"
@@ -43,8 +44,9 @@ Handler authenticationMiddleware(Handler next) {
   };
 }
 
-void InitAPIEndpoints(Platform::Router& router) {
+void InitAPIEndpoints(Platform::Router& router, Events::Hub* events) {
   Platform::Log::Print("Initializing API routes...");
+  const Handler eventStream = events ? Events::EventStream(*events) : nullptr;
 
   // clang-format off
   auto& api = router.PathPrefix("/api/v1/").Subrouter();
@@ -73,6 +75,7 @@ void InitAPIEndpoints(Platform::Router& router) {
   authAPI.Handle("/conversations/{detailID}/message_expiry", Messages::ChangeConversationMessageExpiry).Methods({"POST"});
   authAPI.Handle("/message",                            Messages::CreateMessage).Methods({"POST"});
   authAPI.Handle("/messages/{associationKey}",          Messages::MessageList).Methods({"GET"});
+  if (eventStream) authAPI.Handle("/events",            eventStream).Methods({"GET"});
   // clang-format on
 
   auto files = std::make_shared<Platform::FileServer>(Config::CurrentSettings().AttachmentsDir);

@@ -4,14 +4,18 @@
 #include "Platform/Http/Request.hpp"
 #include "Platform/Router/Router.hpp"
 
+namespace Events {
+class Hub;
+}
+
 namespace Api {
 
 // Registers every route on the root router, in order: "/api/v1/" with its
 // logging middleware and rows 1-3, "/auth/" with the session middleware and
 // the authenticated rows, then the file route "/files/", whose every reply
 // carries "X-Content-Type-Options: nosniff" and "Content-Security-Policy:
-// sandbox".
-void InitAPIEndpoints(Platform::Router& router);
+// sandbox". The events route is served by `events`, and missing without one.
+void InitAPIEndpoints(Platform::Router& router, Events::Hub* events = nullptr);
 
 // Logs "%s %s, Content Length: %d" (method, request target as sent, declared
 // body length) for every request that reaches a route under "/api/v1/",

@@ -9,6 +9,7 @@
 #include "Attachments/Names.hpp"
 #include "Config/Settings.hpp"
 #include "Platform/Loop.hpp"
+#include "Platform/Metrics.hpp"
 #include "Platform/ThreadPool.hpp"
 
 namespace Attachments {
@@ -80,6 +81,11 @@ Platform::Error writeAll(const std::string& path, std::string_view contents) {
   return {};
 }
 
+Platform::Metrics::Counter& bytesWritten() {
+  static auto* c = new Platform::Metrics::Counter;  // read until the process ends
+  return *c;
+}
+
 }  // namespace
 
 bool WritesOffLoop(std::size_t size) {
@@ -100,7 +106,12 @@ std::pair<std::string, Platform::Error> WriteFile(std::string_view contents) {
   } else {
     result = writeAll(path, contents);
   }
+  if (result.ok()) bytesWritten().Add(contents.size());
   return {name, result};
+}
+
+std::uint64_t BytesWritten() {
+  return bytesWritten().Value();
 }
 
 }  // namespace Attachments

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,5 +30,8 @@ std::pair<std::string, Platform::Error> WriteFile(std::string_view contents);
 
 // Whether WriteFile writes `size` bytes on its blocking pool.
 bool WritesOffLoop(std::size_t size);
+
+// Bytes of the files WriteFile stored in full since the start.
+std::uint64_t BytesWritten();
 
 }  // namespace Attachments

@@ -27,6 +27,19 @@ inline constexpr std::int64_t kPageSize = 20;
 // CPU); a stored hash is checked at whatever cost it was made with.
 inline constexpr int kPasswordCost = 14;
 
+// Live delivery (GET /api/v1/auth/events): association keys one stream may
+// follow; the longest frame a client may send (longer ones close the stream
+// with 1009); bytes of frames waiting for a client that does not read
+// (beyond them: 1008); a ping this often, and the stream dropped after this
+// many unanswered in a row; sessions of open streams checked this often, so
+// that a stream ends within a minute of its session.
+inline constexpr std::size_t kEventsMaxKeys = 1000;
+inline constexpr std::size_t kEventsMaxFrameBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kEventsSendQueueBytes = std::size_t{1} << 20;
+inline constexpr std::chrono::seconds kEventsPingInterval{30};
+inline constexpr int kEventsMissedPongs = 2;
+inline constexpr std::chrono::seconds kEventsSessionCheckPeriod{30};
+
 // Longest wait for a database connection to be made. With several hosts,
 // each gets its share of it (at least a second) before the next is tried.
 inline constexpr std::chrono::seconds kDbConnectTimeout{10};

@@ -1,3 +1,4 @@
+#include "Database/Notices.hpp"
 #include "Database/Operations.hpp"
 #include "Database/Store.hpp"
 
@@ -28,6 +29,14 @@ const std::string& deleteFriendRequestById() {
   return sql;
 }
 
+// The notices of the requests a plan inserts.
+void planNotices(Store::Plan& plan, const std::vector<FriendRequest*>& requests) {
+  std::vector<std::string> payloads;
+  payloads.reserve(requests.size());
+  for (const FriendRequest* r : requests) payloads.push_back(NoticePayload(*r));
+  Store::PlanNotices(plan, payloads);
+}
+
 }  // namespace
 
 std::pair<FriendRequest, Error> GetFriendRequestByID(std::string_view id, const CallSite& caller) {
@@ -50,23 +59,38 @@ std::pair<std::vector<FriendRequest>, Error> GetFriendRequestsByUserID(std::stri
       selectFriendRequestsByUser(), Store::Bind(&FriendRequest::UserID, userID), page, caller);
 }
 
+std::pair<std::vector<FriendRequest>, Error> GetFriendRequestsByIDs(
+    const std::vector<Platform::Uuid>& ids, const CallSite& caller) {
+  if (ids.empty()) return {std::vector<FriendRequest>{}, Error{}};
+  auto [conn, err] = Store::Db();
+  if (err) return {std::vector<FriendRequest>{}, err};
+  std::vector<std::string> texts;
+  texts.reserve(ids.size());
+  for (const auto& id : ids) texts.push_back(id.String());
+  Store::Query q = Store::SelectIn(Platform::KeyOf<FriendRequest>(), texts);
+  return Store::SelectAll<FriendRequest>(*conn, *q.Sql, q.Params, caller);
+}
+
 Error CreateFriendRequest(FriendRequest& request, const CallSite& caller) {
   Store::Plan plan;
   Store::PlanInsert<FriendRequest>(plan, {&request}, Store::Save::Plain, Store::ConflictFails());
+  planNotices(plan, {&request});
   return Store::Write(plan, caller);
 }
 
 Error CreateFriendRequests(std::vector<FriendRequest>& requests, const CallSite& caller) {
   if (requests.empty()) return Store::EmptyList();
   Store::Plan plan;
-  Store::PlanInsert<FriendRequest>(plan, Store::Pointers(requests), Store::Save::Plain,
-                                   Store::ConflictFails());
+  auto rows = Store::Pointers(requests);
+  Store::PlanInsert<FriendRequest>(plan, rows, Store::Save::Plain, Store::ConflictFails());
+  planNotices(plan, rows);
   return Store::Write(plan, caller);
 }
 
 Error UpdateFriendRequest(FriendRequest& request, const CallSite& caller) {
   Store::Plan plan;
   Store::PlanUpdate<FriendRequest>(plan, request, Store::Save::Plain, Store::BindKey(request));
+  Store::PlanChangeNotice(plan, request);
   return Store::Write(plan, caller);
 }
 

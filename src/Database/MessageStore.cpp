@@ -1,3 +1,4 @@
+#include "Database/Notices.hpp"
 #include "Database/Operations.hpp"
 #include "Database/Store.hpp"
 
@@ -10,28 +11,53 @@ using Models::Message;
 using Models::MessageData;
 using Platform::Error;
 
-// A page of messages with each one's message data and that record's
-// attachment, in one statement: what the listing and the two loads of the
-// referenced rows would read, joined. The all-zero identifier references
-// nothing, as in the loads.
+// Messages with each one's message data and that record's attachment, in
+// one statement: what the listing and the two loads of the referenced rows
+// would read, joined, followed by `tail` (the condition, on alias m). The
+// all-zero identifier references nothing, as in the loads.
+std::string selectWithDataAndFile(const std::string& tail) {
+  using Models::Attachment;
+  const std::string none = " <> '00000000-0000-0000-0000-000000000000'";
+  const std::string dataRef = Store::Col(&Message::MessageDataID, "m");
+  const std::string fileRef = Store::Col(&MessageData::AttachmentID, "d");
+  return "SELECT " + Store::SelectList<Message>("m") + ", " + Store::SelectList<MessageData>("d") +
+         ", " + Store::SelectList<Attachment>("a") + " FROM " + Store::Quote(Message::Table) +
+         " AS m LEFT JOIN " + Store::Quote(MessageData::Table) + " AS d ON " +
+         Store::Col<MessageData>(&MessageData::ID, "d") + " = " + dataRef + " AND " + dataRef +
+         none + " LEFT JOIN " + Store::Quote(Attachment::Table) + " AS a ON " +
+         Store::Col<Attachment>(&Attachment::ID, "a") + " = " + fileRef + " AND " + fileRef + none +
+         tail;
+}
+
 const std::string& selectPageByAssociationKey() {
-  static const std::string sql = [] {
-    using Models::Attachment;
-    const std::string none = " <> '00000000-0000-0000-0000-000000000000'";
-    const std::string dataRef = Store::Col(&Message::MessageDataID, "m");
-    const std::string fileRef = Store::Col(&MessageData::AttachmentID, "d");
-    return "SELECT " + Store::SelectList<Message>("m") + ", " +
-           Store::SelectList<MessageData>("d") + ", " + Store::SelectList<Attachment>("a") +
-           " FROM " + Store::Quote(Message::Table) + " AS m LEFT JOIN " +
-           Store::Quote(MessageData::Table) + " AS d ON " +
-           Store::Col<MessageData>(&MessageData::ID, "d") + " = " + dataRef + " AND " + dataRef +
-           none + " LEFT JOIN " + Store::Quote(Attachment::Table) + " AS a ON " +
-           Store::Col<Attachment>(&Attachment::ID, "a") + " = " + fileRef + " AND " + fileRef +
-           none +
-           Store::PageClause(Store::Equals(&Message::AssociationKey, 1, "m"),
-                             Store::OrderBy(&Message::CreatedAt, Store::Order::Desc, "m"));
-  }();
+  static const std::string sql = selectWithDataAndFile(
+      Store::PageClause(Store::Equals(&Message::AssociationKey, 1, "m"),
+                        Store::OrderBy(&Message::CreatedAt, Store::Order::Desc, "m")));
   return sql;
+}
+
+const std::string& selectByIds() {
+  static const std::string sql =
+      selectWithDataAndFile(" WHERE " + Store::Col<Message>(&Message::ID, "m") + " = ANY($1::uuid[])");
+  return sql;
+}
+
+// One row of selectWithDataAndFile.
+void decodeWithDataAndFile(const Pg::Result& result, int i, Message& m) {
+  const int dataAt = static_cast<int>(Store::ColumnNames<Message>().size());
+  const int fileAt = dataAt + static_cast<int>(Store::ColumnNames<MessageData>().size());
+  Store::DecodeRow(result, i, 0, m);
+  if (result.IsNull(i, dataAt)) return;
+  Store::DecodeRow(result, i, dataAt, m.MessageData);
+  if (!result.IsNull(i, fileAt)) Store::DecodeRow(result, i, fileAt, m.MessageData.Attachment);
+}
+
+// The notices of the messages a plan inserts.
+void planNotices(Store::Plan& plan, const std::vector<Message*>& messages) {
+  std::vector<std::string> payloads;
+  payloads.reserve(messages.size());
+  for (const Message* m : messages) payloads.push_back(NoticePayload(*m));
+  Store::PlanNotices(plan, payloads);
 }
 
 }  // namespace
@@ -45,30 +71,42 @@ Error CreateMessageData(MessageData& data, const CallSite& caller) {
 std::pair<std::vector<Message>, Error> GetMessagesByAssociationKey(std::string_view key,
                                                                    std::int64_t page,
                                                                    const CallSite& caller) {
-  const int dataAt = static_cast<int>(Store::ColumnNames<Message>().size());
-  const int fileAt = dataAt + static_cast<int>(Store::ColumnNames<MessageData>().size());
-  return Store::SelectPage<Message>(
-      selectPageByAssociationKey(), Store::Bind(&Message::AssociationKey, key), page, caller,
-      [&](const Pg::Result& result, int i, Message& m) {
-        Store::DecodeRow(result, i, 0, m);
-        if (result.IsNull(i, dataAt)) return;
-        Store::DecodeRow(result, i, dataAt, m.MessageData);
-        if (!result.IsNull(i, fileAt))
-          Store::DecodeRow(result, i, fileAt, m.MessageData.Attachment);
-      });
+  return Store::SelectPage<Message>(selectPageByAssociationKey(),
+                                    Store::Bind(&Message::AssociationKey, key), page, caller,
+                                    decodeWithDataAndFile);
+}
+
+std::pair<std::vector<Message>, Error> GetMessagesByIDs(const std::vector<Platform::Uuid>& ids,
+                                                        const CallSite& caller) {
+  if (ids.empty()) return {std::vector<Message>{}, Error{}};
+  auto [conn, err] = Store::Db();
+  if (err) return {std::vector<Message>{}, err};
+  Pg::Params each;
+  each.reserve(ids.size());
+  for (const auto& id : ids) each.push_back(Pg::Id(id));
+  std::vector<const Pg::Param*> all;
+  for (const auto& p : each) all.push_back(&p);
+  auto [result, loadErr] = Store::Exec(*conn, selectByIds(), {Store::ArrayOf(all)}, caller);
+  if (loadErr) return {std::vector<Message>{}, loadErr};
+  std::vector<Message> rows(static_cast<std::size_t>(result.Rows()));
+  for (int i = 0; i < result.Rows(); ++i)
+    decodeWithDataAndFile(result, i, rows[static_cast<std::size_t>(i)]);
+  return {std::move(rows), Error{}};
 }
 
 Error CreateMessage(Message& message, const CallSite& caller) {
   Store::Plan plan;
   Store::PlanInsert<Message>(plan, {&message}, Store::Save::Full, Store::ConflictFails());
+  planNotices(plan, {&message});
   return Store::Write(plan, caller);
 }
 
 Error CreateMessages(std::vector<Message>& messages, const CallSite& caller) {
   if (messages.empty()) return Store::EmptyList();
   Store::Plan plan;
-  Store::PlanInsert<Message>(plan, Store::Pointers(messages), Store::Save::Full,
-                             Store::ConflictFails());
+  auto rows = Store::Pointers(messages);
+  Store::PlanInsert<Message>(plan, rows, Store::Save::Full, Store::ConflictFails());
+  planNotices(plan, rows);
   return Store::Write(plan, caller);
 }
 
@@ -81,8 +119,9 @@ Error CreateMessageDataAndMessages(MessageData& data, std::vector<Message>& mess
   Store::Plan first;
   Store::PlanInsert<MessageData>(first, {&data}, Store::Save::Plain, Store::ConflictDoNothing());
   Store::Plan second;
-  Store::PlanInsert<Message>(second, Store::Pointers(messages), Store::Save::Full,
-                             Store::ConflictFails());
+  auto rows = Store::Pointers(messages);
+  Store::PlanInsert<Message>(second, rows, Store::Save::Full, Store::ConflictFails());
+  planNotices(second, rows);
   return Store::WriteBoth(first, second, caller);
 }
 

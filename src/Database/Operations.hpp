@@ -43,6 +43,9 @@
 //   A nested User is always saved plain, whatever the operation: the store
 //   never overwrites an account through an associated record. Message data
 //   (and its attachment) is never overwritten either (see CreateMessageData).
+// - Every write that stores a message or a friend request, or changes a
+//   friend request, notifies its row on the notice channel within its
+//   transaction (Notices.hpp).
 // - `where` is the caller's source location, shown in statement-log entries.
 #pragma once
 
@@ -121,6 +124,11 @@ Platform::Error UpdateUserAttachment(Models::User& user,
 std::pair<Models::Session, Platform::Error> GetSessionByID(
     std::string_view id, const CallSite& caller = CallSite::current());
 
+// Of the sessions `ids`, those that exist and have not expired (in no
+// defined order). For the streams that live as long as their session.
+std::pair<std::vector<Platform::Uuid>, Platform::Error> GetLiveSessionIDs(
+    const std::vector<Platform::Uuid>& ids, const CallSite& caller = CallSite::current());
+
 // Inserts the session (plain).
 Platform::Error CreateSession(Models::Session& session,
                               const CallSite& caller = CallSite::current());
@@ -150,6 +158,11 @@ std::pair<Models::FriendRequest, Platform::Error> GetFriendRequestByID(
 // CreatedAt first (ties in no defined order); User is not loaded.
 std::pair<std::vector<Models::FriendRequest>, Platform::Error> GetFriendRequestsByUserID(
     std::string_view userID, std::int64_t page, const CallSite& caller = CallSite::current());
+
+// The requests of `ids`, as the listing reads them (User not loaded), in no
+// defined order; ids without a row are missing from the result.
+std::pair<std::vector<Models::FriendRequest>, Platform::Error> GetFriendRequestsByIDs(
+    const std::vector<Platform::Uuid>& ids, const CallSite& caller = CallSite::current());
 
 // Inserts the request (plain).
 Platform::Error CreateFriendRequest(Models::FriendRequest& request,
@@ -250,6 +263,12 @@ Platform::Error CreateMessageData(Models::MessageData& data,
 // at most; one for an empty page).
 std::pair<std::vector<Models::Message>, Platform::Error> GetMessagesByAssociationKey(
     std::string_view key, std::int64_t page, const CallSite& caller = CallSite::current());
+
+// The messages of `ids`, each with its MessageData and that record's
+// Attachment loaded as the listing loads them, in no defined order; ids
+// without a row are missing from the result.
+std::pair<std::vector<Models::Message>, Platform::Error> GetMessagesByIDs(
+    const std::vector<Platform::Uuid>& ids, const CallSite& caller = CallSite::current());
 
 // Inserts the message (full-save). A non-empty MessageData is inserted first
 // as CreateMessageData does (never overwriting a stored one) and its ID put

@@ -39,6 +39,14 @@ Error deleteById(Pg::Param id, const CallSite& caller) {
   return Store::Exec(*conn, deleteSessionById(), {std::move(id)}, caller).second;
 }
 
+const std::string& selectLive() {
+  static const std::string sql = "SELECT " + Store::Col<Session>(&Session::ID) + " FROM " +
+                                 Store::Quote(Session::Table) + " WHERE " +
+                                 Store::Col<Session>(&Session::ID) + " = ANY($1::uuid[]) AND " +
+                                 Store::Col(&Session::Expiry) + " >= now()";
+  return sql;
+}
+
 }  // namespace
 
 std::pair<Session, Error> GetSessionByID(std::string_view id, const CallSite& caller) {
@@ -71,6 +79,24 @@ std::pair<std::int64_t, Error> DeleteExpiredSessions(std::int64_t limit, const C
       Store::Exec(*conn, deleteExpired(), {Pg::Text(std::to_string(limit))}, caller);
   if (deleteErr) return {0, deleteErr};
   return {result.Affected(), Error{}};
+}
+
+std::pair<std::vector<Platform::Uuid>, Error> GetLiveSessionIDs(
+    const std::vector<Platform::Uuid>& ids, const CallSite& caller) {
+  if (ids.empty()) return {std::vector<Platform::Uuid>{}, Error{}};
+  auto [conn, err] = Store::Db();
+  if (err) return {std::vector<Platform::Uuid>{}, err};
+  Pg::Params each;
+  each.reserve(ids.size());
+  for (const auto& id : ids) each.push_back(Store::Bind<Session>(&Session::ID, id));
+  std::vector<const Pg::Param*> all;
+  for (const auto& p : each) all.push_back(&p);
+  auto [result, liveErr] = Store::Exec(*conn, selectLive(), {Store::ArrayOf(all)}, caller);
+  if (liveErr) return {std::vector<Platform::Uuid>{}, liveErr};
+  std::vector<Platform::Uuid> live;
+  live.reserve(static_cast<std::size_t>(result.Rows()));
+  for (int i = 0; i < result.Rows(); ++i) live.push_back(result.GetUuid(i, 0));
+  return {std::move(live), Error{}};
 }
 
 }  // namespace Database

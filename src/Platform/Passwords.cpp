@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -60,9 +61,20 @@ std::string errnoText() {
 // refuses the setting. The caller has ruled out NUL bytes among the bytes
 // that take part. The failure's errno text is taken on the hashing thread,
 // where errno was set.
+Platform::Metrics::Histogram& durations() {
+  static auto* h = new Platform::Metrics::Histogram;  // read until the process ends
+  return *h;
+}
+
+Platform::Metrics::Counter& refusals() {
+  static auto* c = new Platform::Metrics::Counter;
+  return *c;
+}
+
 std::optional<std::string> bcrypt(std::string_view password, const char* setting,
                                   std::string* failure = nullptr) {
   std::optional<std::string> result;
+  const auto queued = std::chrono::steady_clock::now();
   Platform::Loop::Offload(hashingPool(), [&] {
     // bcrypt stops at byte 72 anyway; cutting here also keeps long passwords
     // under libxcrypt's own length limit.
@@ -78,6 +90,7 @@ std::optional<std::string> bcrypt(std::string_view password, const char* setting
     }
     result = std::string(out);
   });
+  durations().Observe(std::chrono::steady_clock::now() - queued);
   return result;
 }
 
@@ -98,9 +111,21 @@ void SetHashQueueLimit(std::size_t waitingPerCore) {
   waitingPerCoreLimit.store(std::max<std::size_t>(1, waitingPerCore), std::memory_order_relaxed);
 }
 
-bool HashingBusy() {
+namespace {
+std::size_t queueLimit() {
   std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return hashingPool().Pending() >= waitingPerCoreLimit.load(std::memory_order_relaxed) * cores;
+  return waitingPerCoreLimit.load(std::memory_order_relaxed) * cores;
+}
+}  // namespace
+
+bool HashingBusy() {
+  if (hashingPool().Pending() < queueLimit()) return false;
+  refusals().Add();
+  return true;
+}
+
+HashingStats ReadHashingStats() {
+  return {hashingPool().Pending(), queueLimit(), refusals().Value(), &durations()};
 }
 
 bool CanHashPassword(std::string_view password) {

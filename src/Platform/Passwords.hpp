@@ -11,11 +11,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "Platform/Error.hpp"
+#include "Platform/Metrics.hpp"
 
 namespace Platform {
 
@@ -31,8 +33,18 @@ std::pair<std::string, Error> HashPassword(std::string_view password, int cost);
 void SetHashQueueLimit(std::size_t waitingPerCore);
 
 // Whether as many hashes wait as the queue holds: callers then refuse at
-// once rather than queue behind a flood.
+// once rather than queue behind a flood, and each true answer counts as one
+// refusal in HashingStats.
 bool HashingBusy();
+
+// The hashing pool as the metrics page shows it.
+struct HashingStats {
+  std::size_t Waiting = 0;  // hashes and checks queued or running
+  std::size_t Limit = 0;    // what HashingBusy compares Waiting with
+  std::uint64_t Refused = 0;
+  const Metrics::Histogram* Durations = nullptr;  // queue wait included, per hash or check
+};
+HashingStats ReadHashingStats();
 
 // Whether the bytes of `password` that take part (its first 72) hold no NUL.
 bool CanHashPassword(std::string_view password);

@@ -15,7 +15,7 @@
 // Usage: node OpenApiProxy.mjs ROOT BINARY PRISM_PREFIX
 // (QUORVEL_DB_HOST and QUORVEL_DB_PASSWORD from the environment.)
 import { spawn, spawnSync } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
+import { createHash, randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
@@ -273,6 +273,39 @@ function routeTable() {
   return routes;
 }
 
+// A WebSocket handshake cannot pass the proxy, which answers over plain
+// HTTP: it goes to the server itself, and its 101 is checked against the
+// document's description (its headers, and the key's answer).
+async function handshake(label, cookie) {
+  cases++;
+  const key = Buffer.from(randomUUID().replace(/-/g, ''), 'hex').toString('base64');
+  const head = await new Promise((resolve) => {
+    const socket = net.connect(8080, '127.0.0.1');
+    let text = '';
+    socket.setTimeout(30_000, () => socket.destroy());
+    socket.on('data', (d) => {
+      text += d.toString('latin1');
+      if (text.includes('\r\n\r\n')) socket.destroy();
+    });
+    socket.on('close', () => resolve(text));
+    socket.on('error', () => {});
+    socket.write(
+      `GET /api/v1/auth/events HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nCookie: ${cookie}\r\n` +
+        `Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n` +
+        `Sec-WebSocket-Key: ${key}\r\n\r\n`,
+    );
+  });
+  const [statusLine, ...lines] = head.split('\r\n\r\n')[0].split('\r\n');
+  const fields = new Map(lines.map((l) => [l.slice(0, l.indexOf(':')).toLowerCase(), l.slice(l.indexOf(':') + 1).trim()]));
+  if (!statusLine.startsWith('HTTP/1.1 101 ')) return fail(label, `no 101: ${statusLine}`);
+  const response = findOperation('GET', '/api/v1/auth/events').operation.responses['101'];
+  for (const name of Object.keys(response.headers ?? {}))
+    if (!fields.has(name.toLowerCase())) fail(label, `the 101 lacks ${name}`);
+  const accept = createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+  if (fields.get('sec-websocket-accept') !== accept) fail(label, `Sec-WebSocket-Accept ${fields.get('sec-websocket-accept')}, expected ${accept}`);
+  if ((fields.get('upgrade') ?? '').toLowerCase() !== 'websocket') fail(label, `Upgrade: ${fields.get('upgrade')}`);
+}
+
 // --- The flows --------------------------------------------------------------
 
 const png = Buffer.from(
@@ -496,6 +529,11 @@ async function run() {
   else fail('messages', 'no attachment message listed');
   await send('messages: page past the end', { target: `/api/v1/auth/messages/${keyA}?page=1`, cookie: a.cookie, expect: 200 });
   await send('messages: unknown session', { target: `/api/v1/auth/messages/${keyA}`, cookie: stale, expect: 401 });
+
+  // Live delivery.
+  await send('events: unknown session', { target: '/api/v1/auth/events', cookie: stale, expect: 401 });
+  await send('events: no WebSocket handshake', { target: '/api/v1/auth/events', cookie: a.cookie, expect: 426 });
+  await handshake('events: WebSocket handshake', a.cookie);
 
   // Password, then logout.
   const change = (old, next, confirm) => ({ old_password: old, new_password: next, new_password_confirm: confirm, private_key: 'enc-private-2' });

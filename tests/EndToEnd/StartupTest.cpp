@@ -154,14 +154,31 @@ TEST_F(Startup, TheOperationsListenerAnswersOnItsOwnAddress) {
   const unsigned short port = freePort();
   ASSERT_NE(port, 0);
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  ServerProcess server({"quorvel"}, env({{"QUORVEL_ADMIN_ADDR", addr}}));
+  ServerProcess server({"quorvel"}, env({{"QUORVEL_ADMIN_ADDR", addr},
+                                         {"QUORVEL_THREADS", "3"},
+                                         {"QUORVEL_DB_CONNECTIONS", "2"}}));
   ASSERT_TRUE(server.WaitForStderr("Operations listener on " + addr, 30s)) << server.Stderr();
   ASSERT_TRUE(portOpen(10s));
+  // Every loop opens its database connections as it starts, with no request
+  // yet: readiness waits for them, then holds.
+  int ready = 0;
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       ready != 200 && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms))
+    ready = TestSupport::HttpClient(port).Send("GET", "/readyz").Status;
+  EXPECT_EQ(ready, 200);
   for (const char* target : {"/healthz", "/readyz", "/metrics"}) {
     SCOPED_TRACE(target);
     TestSupport::HttpClient client(port);
     EXPECT_EQ(client.Send("GET", target).Status, 200);
   }
+  // Each of the three loops has both its connections up (and start-up's
+  // own connection may be too).
+  const auto page = TestSupport::HttpClient(port).Send("GET", "/metrics").Body;
+  std::smatch up;
+  ASSERT_TRUE(std::regex_search(page, up, std::regex("\nquorvel_db_connections\\{state=\"up\"\\} ([0-9]+)\n")))
+      << page;
+  EXPECT_GE(std::stoi(up[1]), 6);
   EXPECT_EQ(server.Stop(SIGTERM).ExitStatus, 0);
 }
 

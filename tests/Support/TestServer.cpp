@@ -28,7 +28,8 @@ std::string cheapHash(const std::string& password) {
 
 }  // namespace
 
-TestServer::TestServer(const std::function<void(Config::Settings&)>& adjust) {
+TestServer::TestServer(const std::function<void(Config::Settings&)>& adjust,
+                       Events::HubOptions events) {
   std::signal(SIGPIPE, SIG_IGN);  // as the server's main does
   attachments_ = std::filesystem::temp_directory_path() / ("quorvel-files-" + db_.Name());
   std::filesystem::create_directories(attachments_);
@@ -46,13 +47,19 @@ TestServer::TestServer(const std::function<void(Config::Settings&)>& adjust) {
   if (auto merr = Database::Migrate(*pool)) throw std::runtime_error(merr.message());
   Database::DB = std::move(pool);
 
+  hub_ = std::make_unique<Events::Hub>(db_.Params(), events);
   router_ = std::make_unique<Platform::Router>();
-  Api::InitAPIEndpoints(*router_);
+  Api::InitAPIEndpoints(*router_, hub_.get());
   Platform::Http::ServerOptions options;
   options.Port = 0;
   options.DualStack = false;
   options.MaxBodyBytes = settings.MaxBodyBytes;
   options.Threads = 2;
+  requests_ = std::make_unique<Platform::Metrics::RequestMetrics>(router_->Templates());
+  options.OnReply = [r = requests_.get()](std::string_view route, int status,
+                                          std::chrono::nanoseconds took) {
+    r->Observe(route, status, took);
+  };
   server_ = std::make_unique<Platform::Http::Server>(options, router_->AsHandler());
   if (auto lerr = server_->Listen()) throw std::runtime_error(lerr.message());
   thread_ = std::thread([this] { server_->Serve(); });
@@ -62,6 +69,7 @@ TestServer::~TestServer() {
   server_->Shutdown();
   thread_.join();
   server_.reset();
+  hub_.reset();
   Database::DB.reset();
   std::error_code ec;
   std::filesystem::remove_all(attachments_, ec);
@@ -88,6 +96,26 @@ std::string TestServer::CreateSession(const std::string& userId, long long expir
            Auth::SessionID(token).String() + "', '" + userId + "', now() + interval '" +
            std::to_string(expiresInSeconds) + " seconds')");
   return token.String();
+}
+
+TestServer::Peer::Peer(TestServer& of, Events::HubOptions events) {
+  hub_ = std::make_unique<Events::Hub>(of.Db().Params(), events);
+  router_ = std::make_unique<Platform::Router>();
+  Api::InitAPIEndpoints(*router_, hub_.get());
+  Platform::Http::ServerOptions options;
+  options.Port = 0;
+  options.DualStack = false;
+  options.MaxBodyBytes = Config::CurrentSettings().MaxBodyBytes;
+  options.Threads = 2;
+  server_ = std::make_unique<Platform::Http::Server>(options, router_->AsHandler());
+  if (auto err = server_->Listen()) throw std::runtime_error(err.message());
+  thread_ = std::thread([this] { server_->Serve(); });
+}
+
+TestServer::Peer::~Peer() {
+  server_->Shutdown();
+  thread_.join();
+  server_.reset();
 }
 
 }  // namespace TestSupport

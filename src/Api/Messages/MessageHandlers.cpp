@@ -150,11 +150,13 @@ void MessageList(ResponseWriter& w, Request& r) {
 
   auto [messages, err] = Database::GetMessagesByAssociationKey(it->second, page);
   if (err) return Api::ServerError(w);
-  for (auto& message : messages) {
-    Models::MessageData& data = message.MessageData;
-    if (data.AttachmentID) data.Attachment.ImageLink = data.Attachment.FilePath;
-  }
+  for (auto& message : messages) AsListed(message);
   if (!Api::JsonReply(w, messages)) Api::ServerError(w);
+}
+
+void AsListed(Models::Message& message) {
+  Models::MessageData& data = message.MessageData;
+  if (data.AttachmentID) data.Attachment.ImageLink = data.Attachment.FilePath;
 }
 
 }  // namespace Messages

@@ -1,6 +1,7 @@
 // Conversation and message handlers.
 #pragma once
 
+#include "Models/Message.hpp"
 #include "Platform/Http/Request.hpp"
 
 namespace Messages {
@@ -24,5 +25,9 @@ void ChangeConversationMessageExpiry(ResponseWriter& w, Request& r);
 void CreateMessage(ResponseWriter& w, Request& r);
 // GET /api/v1/auth/messages/{associationKey}
 void MessageList(ResponseWriter& w, Request& r);
+
+// A loaded message as the listing shows it (and live delivery with it): the
+// attachment's image link is its file name when the message data links one.
+void AsListed(Models::Message& message);
 
 }  // namespace Messages

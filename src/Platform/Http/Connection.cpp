@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "Platform/Http/WebSocketStream.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Loop.hpp"
 #include "Platform/LoopAwait.hpp"
@@ -230,12 +231,14 @@ bool Connection::failRead(const error_code& ec) {
 // connection.
 bool Connection::refuse(Reply reply) {
   clearDeadline();
+  if (core_.Options.OnReply && reply.writer) core_.Options.OnReply({}, reply.writer->Status(), {});
   if (write(reply)) linger();
   return false;
 }
 
 void Connection::handle(std::unique_ptr<Request> request, const RequestInfo& info) {
   phase_ = Phase::Handling;
+  const auto start = Clock::now();
   auto writer = std::make_unique<ResponseWriter>();
   try {
     core_.Serve(*writer, *request);
@@ -248,9 +251,15 @@ void Connection::handle(std::unique_ptr<Request> request, const RequestInfo& inf
     Log::Print("http: panic serving " + remote_ + ": unknown exception");
     writer = InternalError();
   }
+  const std::string_view route = request->Route;  // the router's text, not the request's
   request.reset();
   releaseBody();
   if (phase_ == Phase::Closed) return;
+  if (writer->Upgrade()) {
+    if (core_.Options.OnReply)
+      core_.Options.OnReply(route, core_.Stopping.load() ? 503 : 101, Clock::now() - start);
+    return upgrade(info, writer->Upgrade());
+  }
   std::optional<Reply> reply;
   try {
     reply = Frame(std::move(writer), info, core_.Stopping.load());
@@ -258,8 +267,28 @@ void Connection::handle(std::unique_ptr<Request> request, const RequestInfo& inf
     Log::Print("http: cannot frame the reply to " + remote_ + ": " + e.what());
   }
   if (!reply) return Close();
+  if (core_.Options.OnReply && reply->writer)
+    core_.Options.OnReply(route, reply->writer->Status(), Clock::now() - start);
   if (!write(*reply)) return;
   if (reply->close || core_.Stopping.load()) linger();
+}
+
+// The socket, with what was read past the request, goes to a WebSocket
+// stream, which takes this connection's place in the count of open ones.
+void Connection::upgrade(const RequestInfo& info, std::shared_ptr<WebSocketUpgrade> upgrade) {
+  if (core_.Stopping.load()) {
+    auto reply = ErrorReply(503, "1");
+    if (write(reply)) linger();
+    return;
+  }
+  auto early = buffer_.cdata();
+  std::string bytes(static_cast<const char*>(early.data()), early.size());
+  buffer_.clear();
+  phase_ = Phase::Closed;
+  clearDeadline();
+  loop_.Connections.erase(this);
+  StartWebSocketStream(core_, loop_, std::move(socket_), std::move(bytes), info.version,
+                       std::move(upgrade));
 }
 
 bool Connection::write(Reply& reply) {
@@ -351,6 +380,7 @@ bool Connection::sendFile(int fd, std::uint64_t offset, std::uint64_t length, bo
     auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendfileChunk));
     ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, chunk);
     if (n > 0) {
+      core_.FileBytesSent.Add(static_cast<std::uint64_t>(n));
       offset += static_cast<std::uint64_t>(n);
       length -= static_cast<std::uint64_t>(n);
       continue;

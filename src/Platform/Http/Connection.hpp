@@ -8,7 +8,8 @@
 //     received, else ends and the connection is idle again;
 //   lingering: after a reply that ends the connection, input is drained for
 //     a moment so that the reply is not destroyed by a reset;
-//   closed.
+//   closed, or handed over to a WebSocket stream (WebSocketStream.hpp)
+//     after a handler asked for the upgrade.
 // Every wait has a deadline that the loop's sweep enforces by closing the
 // connection, which makes the pending operation fail and the coroutine end.
 #pragma once
@@ -28,10 +29,12 @@
 #include "Platform/Http/Framing.hpp"
 #include "Platform/Http/Parser.hpp"
 #include "Platform/Http/Server.hpp"
+#include "Platform/Metrics.hpp"
 
 namespace Platform::Http {
 
 class Connection;
+class WebSocketStream;
 
 // "1.2.3.4:80" or "[::1]:80", an IPv4-mapped address as IPv4.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
@@ -41,6 +44,7 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
 // still on it.
 struct LoopState {
   std::unordered_set<Connection*> Connections;
+  std::unordered_set<WebSocketStream*> Streams;  // connections upgraded to WebSocket
   boost::asio::io_context Context{1};
   boost::asio::steady_timer Sweep{Context};
 };
@@ -54,6 +58,8 @@ struct Core {
   std::atomic<bool> Stopping{false};
   std::atomic<std::size_t> Open{0};  // connections not yet closed
   std::atomic<std::uint64_t> Refused{0};  // closed at once, over MaxConnections
+  std::atomic<std::size_t> LoopsStarted{0};  // loops that ran OnLoopStart
+  Metrics::Counter FileBytesSent;         // of file parts, as the socket took them
   // Runs (on any loop) when a connection closed while stopping.
   std::function<void()> ClosedWhileStopping;
 };
@@ -79,6 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void serve();
   bool readRequest(std::unique_ptr<Request>& request, RequestInfo& info);
   void handle(std::unique_ptr<Request> request, const RequestInfo& info);
+  void upgrade(const RequestInfo& info, std::shared_ptr<WebSocketUpgrade> upgrade);
   bool failRead(const boost::system::error_code& ec);
   bool refuse(Reply reply);
   bool write(Reply& reply);

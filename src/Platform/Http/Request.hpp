@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace Platform::Http {
+
+struct WebSocketUpgrade;  // WebSocket.hpp
 
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
@@ -45,6 +48,9 @@ struct Request {
   std::string RemoteAddress;
   // Path variables of the matched route, set by the router.
   std::map<std::string, std::string, std::less<>> Vars;
+  // The matched route's template, set by the router; it views the router's
+  // own text, so it stays valid as long as the router.
+  std::string_view Route;
   // What a middleware hands on to the handler (the session check puts the
   // session here).
   std::any Context;
@@ -86,6 +92,10 @@ class ResponseWriter {
     else
       parts_.back().Text.append(data);
   }
+  // Set by UpgradeToWebSocket (WebSocket.hpp): instead of a reply, the
+  // connection becomes a WebSocket stream once the handler returns.
+  void SetUpgrade(std::shared_ptr<WebSocketUpgrade> upgrade) { upgrade_ = std::move(upgrade); }
+  const std::shared_ptr<WebSocketUpgrade>& Upgrade() const { return upgrade_; }
   // Appends `length` bytes of the open file `fd` from `offset` to the body.
   // The writer owns `fd` from the first call on and closes it once, however
   // many parts of it are appended.
@@ -111,6 +121,7 @@ class ResponseWriter {
   int status_ = 0;
   std::vector<BodyPart> parts_;
   std::vector<int> files_;  // owned, each once
+  std::shared_ptr<WebSocketUpgrade> upgrade_;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Http/Connection.hpp"
+#include "Platform/Http/WebSocketStream.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Loop.hpp"
 
@@ -101,14 +102,18 @@ class Server::Impl {
   void beginStop(bool force, Error error);
   void finishIfDone();
   void sweep(LoopState& loop);
-  // Runs `f(connection)` for every connection, each on its own loop.
+  // Runs `f(connection)` for every connection and WebSocket stream, each on
+  // its own loop.
   template <class F>
   void forEachConnection(F f) {
-    for (auto& loop : loops)
-      asio::post(loop->Context, [l = loop.get(), f] {
-        std::vector<Connection*> all(l->Connections.begin(), l->Connections.end());
-        for (Connection* c : all) f(*c);
-      });
+    for (auto& loop : loops) asio::post(loop->Context, [l = loop.get(), f] { eachOf(*l, f); });
+  }
+  template <class F>
+  static void eachOf(LoopState& loop, F f) {
+    std::vector<Connection*> all(loop.Connections.begin(), loop.Connections.end());
+    for (Connection* c : all) f(*c);
+    std::vector<WebSocketStream*> streams(loop.Streams.begin(), loop.Streams.end());
+    for (WebSocketStream* s : streams) f(*s);
   }
 
   static std::vector<std::unique_ptr<LoopState>> makeLoops(std::size_t count) {
@@ -245,17 +250,17 @@ void Server::Impl::beginStop(bool force, Error error) {
     error_code ec;
     acceptor.close(ec);
     backoff.cancel();
-    forEachConnection([](Connection& c) { c.StopWhenIdle(); });
+    forEachConnection([](auto& c) { c.StopWhenIdle(); });
     if (!force && core.Options.ShutdownTimeout.count() > 0) {
       stopTimer.expires_after(core.Options.ShutdownTimeout);
       stopTimer.async_wait([this](error_code ec) {
-        if (!ec) forEachConnection([](Connection& c) { c.Close(); });
+        if (!ec) forEachConnection([](auto& c) { c.Close(); });
       });
     } else {
       force = true;
     }
   }
-  if (force) forEachConnection([](Connection& c) { c.Close(); });
+  if (force) forEachConnection([](auto& c) { c.Close(); });
   finishIfDone();
 }
 
@@ -276,8 +281,7 @@ void Server::Impl::sweep(LoopState& loop) {
   loop.Sweep.async_wait([this, &loop](error_code ec) {
     if (ec) return;
     auto now = std::chrono::steady_clock::now();
-    std::vector<Connection*> all(loop.Connections.begin(), loop.Connections.end());
-    for (Connection* c : all) c->Expire(now);
+    eachOf(loop, [now](auto& c) { c.Expire(now); });
     sweep(loop);
   });
 }
@@ -291,10 +295,7 @@ Server::~Server() {
   auto& loops = impl_->loops;
   for (auto& loop : loops) {
     loop->Context.restart();
-    asio::post(loop->Context, [l = loop.get()] {
-      std::vector<Connection*> all(l->Connections.begin(), l->Connections.end());
-      for (Connection* c : all) c->Close();
-    });
+    asio::post(loop->Context, [l = loop.get()] { Impl::eachOf(*l, [](auto& c) { c.Close(); }); });
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
@@ -326,6 +327,14 @@ std::uint64_t Server::RefusedConnections() const {
   return impl_->core.Refused.load(std::memory_order_relaxed);
 }
 
+std::uint64_t Server::FileBytesSent() const {
+  return impl_->core.FileBytesSent.Value();
+}
+
+bool Server::Started() const {
+  return impl_->core.LoopsStarted.load() == impl_->loops.size();
+}
+
 bool Server::Stopping() const {
   return impl_->core.Stopping.load();
 }
@@ -340,7 +349,13 @@ Error Server::Serve() {
     if (s.signals) s.waitSignal();
     s.doAccept();
   });
-  for (auto& loop : s.loops) s.sweep(*loop);
+  for (auto& loop : s.loops) {
+    s.sweep(*loop);
+    asio::post(loop->Context, [&s] {
+      if (s.core.Options.OnLoopStart) s.core.Options.OnLoopStart();
+      s.core.LoopsStarted.fetch_add(1);
+    });
+  }
   auto run = [](LoopState& loop) {
     Loop::Running running(loop.Context);
     for (;;) {

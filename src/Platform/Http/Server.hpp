@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "Platform/Error.hpp"
 #include "Platform/Http/Request.hpp"
@@ -71,6 +72,14 @@ struct ServerOptions {
   // Called once, on the first event loop, when a stop begins (by a signal,
   // Shutdown or a fatal accept failure), before connections are closed.
   std::function<void()> OnStopping = nullptr;
+  // Called on each event loop, on its thread, as it starts serving.
+  std::function<void()> OnLoopStart = nullptr;
+  // Called on the connection's loop for every reply, as it is framed: with
+  // the request's Route (empty when no router matched or the server refused
+  // the request before any handler), the status, and the time from the
+  // request's last byte to the reply being ready.
+  std::function<void(std::string_view route, int status, std::chrono::nanoseconds took)> OnReply =
+      nullptr;
 };
 
 // The loops a server runs by default on this machine.
@@ -95,6 +104,10 @@ class Server {
   std::size_t OpenConnections() const;
   std::uint64_t RefusedConnections() const;
   bool Stopping() const;
+  // Whether every loop is serving, its OnLoopStart done.
+  bool Started() const;
+  // Bytes of file bodies (ResponseWriter::WriteFile) sent since the start.
+  std::uint64_t FileBytesSent() const;
 
   // Listens unless Listen did, then serves until stopped. Returns an empty
   // Error after a stop by Shutdown or a signal, and the error when accepting

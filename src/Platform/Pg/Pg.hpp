@@ -137,6 +137,10 @@ class Pool final : public Executor {
   // one that lost them all counts as not ready until one is back (they are
   // made again in the background).
   bool Ready() const;
+  // On an event loop: makes this loop's connections of the pool now, in
+  // the background, rather than at its first statement, so that Ready
+  // counts the loop from the start.
+  void Warm() const;
 
   struct Config;  // what every connection of the pool is made from
 

@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "Platform/Pg/Connect.hpp"
+
 namespace Platform::Pg {
 
 namespace asio = boost::asio;
@@ -53,7 +55,8 @@ Pipe::Pipe(asio::io_context& loop, std::shared_ptr<const Pool::Config> config,
       socket_(loop),
       connectTimer_(loop),
       deadline_(loop),
-      reconnect_(loop) {}
+      reconnect_(loop),
+      hosts_(config_->Params) {}
 
 Pipe::~Pipe() {
   setState(State::Closed);
@@ -77,6 +80,14 @@ void Pipe::unbindSocket() {
 
 void Pipe::setState(State next) {
   const bool wasUp = state_ == State::Up, up = next == State::Up;
+  // A connection counts in the gauges from its first attempt until closed.
+  auto gauge = [](State s) -> std::atomic<std::int64_t>& {
+    auto& stats = GlobalStats();
+    return s == State::Up ? stats.Up : s == State::Connecting ? stats.Connecting : stats.Down;
+  };
+  if (counted_) gauge(state_).fetch_sub(1, std::memory_order_relaxed);
+  counted_ = next != State::Closed && (counted_ || next != State::Down);
+  if (counted_) gauge(next).fetch_add(1, std::memory_order_relaxed);
   state_ = next;
   if (!link_ || wasUp == up) return;
   if (up && link_->Up++ == 0) link_->Config.LoopsDown.fetch_sub(1, std::memory_order_relaxed);
@@ -95,96 +106,49 @@ void Pipe::Submit(Segment& segment) {
   }
 }
 
+void Pipe::Start() {
+  if (state_ != State::Down) return;
+  reconnect_.cancel();
+  connect();
+}
+
 void Pipe::Close(const std::string& why) {
   if (state_ == State::Closed) return;
-  broken(why);
+  broken(why, false);
   reconnect_.cancel();
   setState(State::Closed);
 }
 
 // --- Connecting -----------------------------------------------------------
 
-std::size_t Pipe::hostCount() const {
-  return std::max<std::size_t>(1, config_->Hosts.size());
-}
-
 // A round of attempts that ends connected, or failed once every host was
 // tried.
 void Pipe::connect() {
-  hostsTried_ = 0;
+  hosts_.NewRound();
   startAttempt();
 }
 
 void Pipe::startAttempt() {
   setState(State::Connecting);
   ++epoch_;
-  const std::size_t n = hostCount();
-  const bool ports = !config_->Ports.empty();
-  std::string hosts, portList;
-  for (std::size_t i = 0; n > 1 && i < n; ++i) {
-    hosts += (i ? "," : "") + config_->Hosts[(firstHost_ + i) % n];
-    if (ports) portList += (i ? "," : "") + config_->Ports[(firstHost_ + i) % n];
-  }
-  std::vector<const char*> keys;
-  std::vector<const char*> values;
-  for (std::size_t i = 0; i < config_->Params.Values.size(); ++i) {
-    const auto& [k, v] = config_->Params.Values[i];
-    keys.push_back(k.c_str());
-    if (n > 1 && i == config_->HostParam)
-      values.push_back(hosts.c_str());
-    else if (n > 1 && ports && i == config_->PortParam)
-      values.push_back(portList.c_str());
-    else
-      values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
+  conn_ = hosts_.Start(config_->Params);
   if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD)
     return connectFailed(ErrorText(nullptr, conn_));
-  attemptHost_ = 0;
   armHostTimer();
   pollConnect(PGRES_POLLING_WRITING);
 }
 
 void Pipe::armHostTimer() {
-  const std::size_t n = hostCount();
-  auto share = config_->Options.ConnectTimeout;
-  if (n > 1)
-    share =
-        std::max<std::chrono::milliseconds>(share / static_cast<long>(n), std::chrono::seconds(1));
-  connectTimer_.expires_after(share);
+  connectTimer_.expires_after(hosts_.Share(config_->Options.ConnectTimeout));
   connectTimer_.async_wait([self = shared_from_this(), epoch = epoch_](error_code ec) {
     if (!ec && self->epoch_ == epoch && self->state_ == State::Connecting) self->hostTimedOut();
   });
 }
 
-// libpq goes through the attempt's hosts in order: a new one gets a time
-// share of its own.
-void Pipe::noteHost() {
-  const std::size_t n = hostCount();
-  const char* host = n > 1 ? PQhost(conn_) : nullptr;
-  const char* port = PQport(conn_);
-  if (host == nullptr || port == nullptr) return;
-  for (std::size_t i = attemptHost_; i < n; ++i) {
-    std::size_t at = (firstHost_ + i) % n;
-    if (config_->Hosts[at] != host || (!config_->Ports.empty() && config_->Ports[at] != port))
-      continue;
-    if (i != attemptHost_) {
-      attemptHost_ = i;
-      armHostTimer();
-    }
-    return;
-  }
-}
-
-// The host and those before it in this attempt are done with; the next
-// attempt starts after it, and so do later rounds.
+// Hosts of this round left: the next attempt starts after the one that did
+// not answer.
 void Pipe::hostTimedOut() {
-  const std::size_t n = hostCount();
-  hostsTried_ += attemptHost_ + 1;
-  firstHost_ = (firstHost_ + attemptHost_ + 1) % n;
-  if (hostsTried_ >= n) return connectFailed("timeout expired");
+  if (!hosts_.TimedOut()) return connectFailed("timeout expired");
   unbindSocket();
   PQfinish(conn_);
   conn_ = nullptr;
@@ -194,7 +158,7 @@ void Pipe::hostTimedOut() {
 void Pipe::pollConnect(PostgresPollingStatusType status) {
   if (status == PGRES_POLLING_OK) return connected();
   if (status == PGRES_POLLING_FAILED) return connectFailed(ErrorText(nullptr, conn_));
-  noteHost();
+  if (hosts_.Moved(conn_)) armHostTimer();
   // The descriptor may change while libpq tries the addresses of a host.
   bindSocket();
   if (!socket_.is_open()) return connectFailed(ErrorText(nullptr, conn_));
@@ -230,6 +194,7 @@ void Pipe::connected() {
 }
 
 void Pipe::connectFailed(const std::string& why) {
+  GlobalStats().ConnectFailures.Add();
   connectTimer_.cancel();
   unbindSocket();
   if (conn_ != nullptr) PQfinish(conn_);
@@ -249,8 +214,9 @@ void Pipe::connectFailed(const std::string& why) {
 
 // Everything pending fails with `why`; the connection is made again in the
 // background, soon, so that the next requests find it ready.
-void Pipe::broken(const std::string& why) {
+void Pipe::broken(const std::string& why, bool lost) {
   if (state_ == State::Closed) return;
+  if (lost && state_ == State::Up) GlobalStats().Broken.Add();
   ++epoch_;
   connectTimer_.cancel();
   deadline_.cancel();
@@ -426,6 +392,8 @@ void Pipe::drain() {
         std::erase_if(preparations_, [&](const auto& p) { return p.get() == &s; });
         continue;
       }
+      GlobalStats().Statements.Add(s.Statements->size());
+      GlobalStats().RoundTrips.Observe(std::chrono::steady_clock::now() - s.Sent);
       finish(s);
       continue;
     }
@@ -458,6 +426,7 @@ void Pipe::drain() {
 
 void Pipe::finish(Segment& segment) {
   segment.Finished = true;
+  if (!segment.Failure.empty()) GlobalStats().FailedSegments.Add();
   if (segment.Done)
     asio::post(loop_, [done = std::move(segment.Done)]() mutable { std::move(done)(); });
 }

@@ -35,17 +35,14 @@
 #include <vector>
 
 #include "Platform/Loop.hpp"
+#include "Platform/Pg/Connect.hpp"
 #include "Platform/Pg/Pg.hpp"
+#include "Platform/Pg/Stats.hpp"
 
 namespace Platform::Pg {
 
 struct Pool::Config {
   ConnectParams Params;
-  // The hosts of Params' "host" (libpq's comma-separated list) and their
-  // ports when "port" is a list too, and where those keywords stand: a
-  // connection may try the hosts starting elsewhere in the list.
-  std::vector<std::string> Hosts, Ports;
-  std::size_t HostParam = 0, PortParam = 0;
   PoolOptions Options;
   std::uint64_t Id = 0;  // tells the pools' connection sets apart
   // Loops holding connections of the pool none of which is up.
@@ -88,6 +85,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // Not from inside a coroutine's own stack frame of Submit's caller: the
   // caller suspends first (Loop::Suspend) and hands the segment over here.
   void Submit(Segment& segment);
+  // Connects now when down, with nothing waiting.
+  void Start();
   // Segments sent or waiting to be.
   std::size_t Load() const { return inFlight_.size() + waiting_.size(); }
   bool Connected() const { return state_ == State::Up; }
@@ -105,14 +104,13 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   void connect();
   void startAttempt();
   void pollConnect(PostgresPollingStatusType status);
-  void noteHost();
   void armHostTimer();
   void hostTimedOut();
-  std::size_t hostCount() const;
   static void onNotice(void* self, const PGresult* notice);
   void connected();
   void connectFailed(const std::string& why);
-  void broken(const std::string& why);
+  // `lost`: the connection failed, rather than being closed on purpose.
+  void broken(const std::string& why, bool lost = true);
   void scheduleReconnect();
   void bindSocket();
   void unbindSocket();
@@ -150,6 +148,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   boost::asio::steady_timer deadline_;
   boost::asio::steady_timer reconnect_;
   State state_ = State::Down;
+  bool counted_ = false;  // in GlobalStats' gauges
   std::uint64_t epoch_ = 0;  // counts connections, so late callbacks of old ones do nothing
   bool reading_ = false;
   bool writing_ = false;
@@ -157,15 +156,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   bool corked_ = false;
   bool canCork_ = true;
   std::chrono::milliseconds backoff_{0};
-  // Of several hosts, libpq tries each in turn but leaves the time-out to
-  // the caller: each host gets its share of the connect time-out, and one
-  // that does not answer within it is skipped by starting again with the
-  // host after it. firstHost_ is where attempts start in Hosts;
-  // attemptHost_ the host libpq is on, counted from there; hostsTried_ the
-  // hosts this round of attempts went through.
-  std::size_t firstHost_ = 0;
-  std::size_t attemptHost_ = 0;
-  std::size_t hostsTried_ = 0;
+  detail::HostList hosts_;  // of config_->Params
   std::deque<Segment*> inFlight_;
   std::deque<Segment*> waiting_;
   std::deque<std::unique_ptr<Segment>> preparations_;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "Platform/Loop.hpp"
+#include "Platform/Pg/Connect.hpp"
 #include "Platform/Pg/Pg.hpp"
 #include "Platform/Pg/Pipe.hpp"
 #include "Platform/Pg/StatementLog.hpp"
@@ -37,13 +38,7 @@ class LoopConnections final : public asio::execution_context::service {
   // the least loaded of the others (the first too when it is the only one).
   Pipe& Pick(asio::io_context& loop, const std::shared_ptr<const Pool::Config>& config,
              bool writes) {
-    auto& set = sets_[config->Id];
-    if (set.empty()) {
-      auto link = std::make_shared<LoopLink>(*config);
-      config->LoopsDown.fetch_add(1, std::memory_order_relaxed);  // until one is up
-      std::size_t n = std::max<std::size_t>(1, config->Options.ConnectionsPerLoop);
-      for (std::size_t i = 0; i < n; ++i) set.push_back(std::make_shared<Pipe>(loop, config, link));
-    }
+    auto& set = All(loop, config);
     if (!writes || set.size() == 1) return *set.front();
     Pipe* best = set[1].get();
     for (std::size_t i = 2; i < set.size(); ++i) {
@@ -56,6 +51,20 @@ class LoopConnections final : public asio::execution_context::service {
       if (p->Load() < best->Load()) best = p;
     }
     return *best;
+  }
+
+  // Every connection of `config`'s pool on this loop, made on first call.
+  std::vector<std::shared_ptr<Pipe>>& All(asio::io_context& loop,
+                                          const std::shared_ptr<const Pool::Config>& config) {
+    auto& set = sets_[config->Id];
+    if (set.empty()) {
+      auto link = std::make_shared<LoopLink>(*config);
+      config->LoopsDown.fetch_add(1, std::memory_order_relaxed);  // until one is up
+      std::size_t n = std::max<std::size_t>(1, config->Options.ConnectionsPerLoop);
+      for (std::size_t i = 0; i < n; ++i)
+        set.push_back(std::make_shared<Pipe>(loop, config, link));
+    }
+    return set;
   }
 
   void Drop(std::uint64_t pool) {
@@ -96,7 +105,19 @@ void runSegment(const std::shared_ptr<const Pool::Config>& config, Segment& segm
 
 }  // namespace
 
+Stats& GlobalStats() {
+  static Stats* stats = new Stats;  // read by the metrics page until the process ends
+  return *stats;
+}
+
 Pool::Pool(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
+
+void Pool::Warm() const {
+  auto* loop = Loop::Current();
+  if (loop == nullptr) return;
+  auto& connections = asio::use_service<LoopConnections>(*loop);
+  for (auto& pipe : connections.All(*loop, config_)) pipe->Start();
+}
 
 bool Pool::Ready() const {
   return config_->LoopsDown.load(std::memory_order_relaxed) == 0;
@@ -112,37 +133,11 @@ Pool::~Pool() {
 
 std::pair<std::unique_ptr<Pool>, Error> Pool::Open(ConnectParams params, PoolOptions options) {
   auto config = std::make_shared<Config>();
-  auto connectTimeout = std::chrono::duration_cast<std::chrono::seconds>(options.ConnectTimeout);
   // The database cancels a statement past the time-out itself, failing
   // only that statement's segment; TCP keepalives find a dead peer.
   params.Values.emplace_back(
       "options", "-c statement_timeout=" + std::to_string(options.StatementTimeout.count()));
-  params.Values.emplace_back("connect_timeout",
-                             std::to_string(std::max<long long>(1, connectTimeout.count())));
-  params.Values.emplace_back("keepalives", "1");
-  params.Values.emplace_back("keepalives_idle", "30");
-  params.Values.emplace_back("keepalives_interval", "10");
-  params.Values.emplace_back("keepalives_count", "3");
-  const auto split = [](const std::string& list) {
-    std::vector<std::string> items;
-    for (std::size_t start = 0; start <= list.size();) {
-      std::size_t comma = std::min(list.find(',', start), list.size());
-      items.push_back(list.substr(start, comma - start));
-      start = comma + 1;
-    }
-    return items;
-  };
-  for (std::size_t i = 0; i < params.Values.size(); ++i) {
-    const auto& [key, value] = params.Values[i];
-    if (key == "host") {
-      config->HostParam = i;
-      config->Hosts = split(value);
-    } else if (key == "port") {
-      config->PortParam = i;
-      config->Ports = split(value);
-    }
-  }
-  if (config->Ports.size() != config->Hosts.size()) config->Ports.clear();  // one for all
+  detail::AddConnectOptions(params, options.ConnectTimeout);
   config->Params = std::move(params);
   config->Options = options;
   config->Id = nextPoolId.fetch_add(1);

@@ -132,6 +132,19 @@ Error Router::Err() const {
   return {};
 }
 
+std::vector<std::string> Router::Templates() const {
+  std::vector<std::string> out;
+  for (const auto& route : routes_) {
+    if (route->child_) {
+      auto below = route->child_->Templates();
+      out.insert(out.end(), below.begin(), below.end());
+    } else if (route->handler_) {
+      out.push_back(route->templ_.Text());
+    }
+  }
+  return out;
+}
+
 const Route* Router::match(std::string_view path, std::string_view method,
                            MatchState& state) const {
   for (const auto& route : routes_) {
@@ -159,6 +172,7 @@ void Router::Serve(Http::ResponseWriter& w, Http::Request& r) const {
   if (const Route* leaf = match(r.Path, r.Method, state)) {
     // The captures view r.Path: copy them before anything may change it.
     r.Vars.clear();
+    r.Route = leaf->templ_.Text();
     const auto& names = leaf->templ_.Names();
     for (std::size_t i = 0; i < names.size(); ++i)
       r.Vars.emplace(names[i], std::string(state.captures[i]));

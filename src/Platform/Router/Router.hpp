@@ -113,6 +113,10 @@ class Router {
   // registration order; empty when every route and middleware is sound.
   Error Err() const;
 
+  // The templates of the routes that lead to a handler, this router's and
+  // its children's, in registration order: what Request::Route can hold.
+  std::vector<std::string> Templates() const;
+
  private:
   friend class Route;
   struct MatchState;

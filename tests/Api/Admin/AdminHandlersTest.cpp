@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -15,10 +20,13 @@
 #include <vector>
 
 #include "Database/Database.hpp"
+#include "Platform/Base64.hpp"
 #include "Platform/Http/Server.hpp"
+#include "Platform/Metrics.hpp"
 #include "Platform/Router/Router.hpp"
 #include "Support/HttpClient.hpp"
 #include "Support/TestServer.hpp"
+#include "Support/WebSocketClient.hpp"
 
 namespace {
 
@@ -29,7 +37,7 @@ using TestSupport::HttpResponse;
 class AdminListener : public ::testing::Test {
  protected:
   void SetUp() override {
-    Api::Admin::InitAdminEndpoints(router_, {&api_.Server(), Database::DB.get()});
+    Api::Admin::InitAdminEndpoints(router_, {&api_.Server(), Database::DB.get(), &api_.Requests(), &api_.Hub()});
     ASSERT_FALSE(router_.Err()) << router_.Err().message();
     Platform::Http::ServerOptions options;
     options.Address = "127.0.0.1";
@@ -40,6 +48,9 @@ class AdminListener : public ::testing::Test {
     auto err = admin_->Listen();
     ASSERT_FALSE(err) << err.message();
     thread_ = std::thread([this] { admin_->Serve(); });
+    // Until every loop of the API serves, readiness says "starting".
+    for (int i = 0; i < 500 && !api_.Server().Started(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(api_.Server().Started());
   }
   void TearDown() override {
     if (!admin_) return;
@@ -134,29 +145,38 @@ TEST_F(AdminListener, ReadinessFailsOnceTheApiServerStops) {
   EXPECT_EQ(get("/healthz").Status, 200);
 }
 
-// The samples of a text-format page by name; every sample must follow its
-// HELP and TYPE lines.
+// The samples of a text-format page, by name and labels as written
+// ("name{a=\"b\"}"); promtool checks the format itself.
 std::map<std::string, double> samples(const std::string& page) {
   std::map<std::string, double> out;
   std::istringstream in(page);
-  const std::regex help(R"(# HELP ([a-z_]+) .+)"), type(R"(# TYPE ([a-z_]+) (counter|gauge))"),
-      sample(R"(([a-z_]+) ([0-9]+(\.[0-9]+)?))");
-  std::string described, typed;
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, help)) {
-      described = m[1];
-    } else if (std::regex_match(line, m, type)) {
-      EXPECT_EQ(m[1], described) << line;
-      typed = m[1];
-    } else if (std::regex_match(line, m, sample)) {
-      EXPECT_EQ(m[1], typed) << line;
-      out[m[1]] = std::stod(m[2]);
-    } else {
-      ADD_FAILURE() << "not of the text format: " << line;
+    if (line.empty() || line[0] == '#') continue;
+    auto space = line.rfind(' ');
+    if (space == std::string::npos) {
+      ADD_FAILURE() << "not a sample: " << line;
+      continue;
     }
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
   }
   return out;
+}
+
+// What `promtool check metrics` says of the page: empty when it lints clean.
+std::string promtoolFindings(const std::string& page) {
+  const auto file = std::filesystem::temp_directory_path() / "quorvel-metrics-page.txt";
+  std::ofstream(file) << page;
+  const std::string command = "promtool check metrics < " + file.string() + " 2>&1";
+  std::string findings;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return "cannot run promtool";
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) findings += buf;
+  const int status = ::pclose(p);
+  std::filesystem::remove(file);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+    return "promtool not found (Debian package prometheus): " + findings;
+  return status == 0 ? "" : findings;
 }
 
 TEST_F(AdminListener, MetricsFollowTheProcessAndTheApisConnections) {
@@ -191,6 +211,88 @@ TEST_F(AdminListener, MetricsFollowTheProcessAndTheApisConnections) {
     after = samples(get("/metrics").Body);
   }
   EXPECT_EQ(after["quorvel_http_open_connections"], before["quorvel_http_open_connections"]);
+}
+
+TEST_F(AdminListener, MetricsCountRequestsStatementsHashesAndAttachmentBytes) {
+  auto account = api_.CreateAccount("metrics_user", "metrics secret");
+  auto before = samples(get("/metrics").Body);
+
+  auto authed = [&](const std::string& method, const std::string& target,
+                    const std::string& body = "") {
+    HttpClient client(api_.Port());
+    return client.Send(method, "/api/v1/auth" + target, body,
+                       {TestSupport::SessionCookieHeader(account.Token)});
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(authed("GET", "/check").Status, 200);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(HttpClient(api_.Port()).Send("GET", "/api/v1/auth/check").Status, 401);
+  ASSERT_EQ(HttpClient(api_.Port()).Send("GET", "/no/such/route").Status, 404);
+  ASSERT_EQ(HttpClient(api_.Port())
+                .Send("POST", "/api/v1/login",
+                      R"({"username":"metrics_user","password":"metrics secret"})")
+                .Status,
+            200);
+  const std::string picture = std::string("GIF89a\0\0", 8) + std::string(5000, 'p');
+  ASSERT_EQ(authed("POST", "/image",
+                   R"({"mimetype":"image/gif","extension":"gif","data":")" +
+                       Platform::Base64::Encode(picture) + R"("})")
+                .Status,
+            204);
+  const std::string file = api_.Db().Scalar(
+      "SELECT a.file_path FROM users u JOIN attachments a ON a.id = u.attachment_id "
+      "WHERE u.username = 'metrics_user'");
+  auto fetched = HttpClient(api_.Port()).Send("GET", "/files/" + file);
+  ASSERT_EQ(fetched.Status, 200);
+  ASSERT_EQ(fetched.Body, picture);
+  // A live stream: counted as a 101 of its route, and open until closed.
+  TestSupport::WebSocketClient::Options streamOptions;
+  streamOptions.Headers = {TestSupport::SessionCookieHeader(account.Token)};
+  TestSupport::WebSocketClient stream(api_.Port(), "/api/v1/auth/events", streamOptions);
+  ASSERT_TRUE(stream.Upgraded()) << stream.Reply().StatusLine;
+  auto streamsOpen = [&] {
+    for (int i = 0; i < 200; ++i) {
+      auto now = samples(get("/metrics").Body);
+      if (now["quorvel_events_streams"] > before["quorvel_events_streams"])
+        return now["quorvel_events_streams"] - before["quorvel_events_streams"];
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0.0;
+  };
+  EXPECT_EQ(streamsOpen(), 1);
+
+  const std::string page = get("/metrics").Body;
+  EXPECT_EQ(promtoolFindings(page), "");
+  auto after = samples(page);
+  auto grew = [&](const std::string& series) { return after[series] - before[series]; };
+  const std::string check = R"(route="/api/v1/auth/check")";
+  EXPECT_EQ(grew("quorvel_http_requests_total{" + check + R"(,status="200"})"), 3);
+  EXPECT_EQ(grew("quorvel_http_requests_total{" + check + R"(,status="401"})"), 2);
+  EXPECT_EQ(grew(R"(quorvel_http_requests_total{route="none",status="404"})"), 1);
+  EXPECT_EQ(grew(R"(quorvel_http_requests_total{route="/api/v1/login",status="200"})"), 1);
+  EXPECT_EQ(grew(R"(quorvel_http_requests_total{route="/api/v1/auth/image",status="204"})"), 1);
+  EXPECT_EQ(grew(R"(quorvel_http_requests_total{route="/files/",status="200"})"), 1);
+  EXPECT_EQ(grew(R"(quorvel_http_requests_total{route="/api/v1/auth/events",status="101"})"), 1);
+  EXPECT_EQ(after["quorvel_events_listening"], 1);
+  EXPECT_EQ(grew("quorvel_http_request_duration_seconds_count{" + check + "}"), 5);
+  EXPECT_EQ(grew("quorvel_http_request_duration_seconds_bucket{" + check + R"(,le="+Inf"})"), 5);
+  EXPECT_GT(grew("quorvel_http_request_duration_seconds_sum{" + check + "}"), 0);
+  // Buckets only grow from one bound to the next.
+  double last = 0;
+  for (double bound : Platform::Metrics::LatencyBounds()) {
+    std::ostringstream le;
+    le << bound;
+    const double n =
+        after["quorvel_http_request_duration_seconds_bucket{" + check + ",le=\"" + le.str() + "\"}"];
+    EXPECT_GE(n, last) << le.str();
+    last = n;
+  }
+
+  EXPECT_EQ(grew("quorvel_attachment_bytes_written_total"), picture.size());
+  EXPECT_EQ(grew("quorvel_attachment_bytes_served_total"), picture.size());
+  EXPECT_GE(grew("quorvel_db_statements_total"), 5);  // a session lookup per check at least
+  EXPECT_GE(grew("quorvel_db_round_trip_seconds_count"), 5);
+  EXPECT_GE(after[R"(quorvel_db_connections{state="up"})"], 1);
+  EXPECT_EQ(grew("quorvel_password_hash_seconds_count"), 1);  // the login's check
+  EXPECT_GT(after["quorvel_password_hash_queue_limit"], 0);
 }
 
 }  // namespace

@@ -3,13 +3,8 @@
 // that commit whole, COMMIT inside a segment, a connection killed under
 // load, the statement deadlines, several hosts of which some refuse or
 // never answer, and a commit its synchronous standby never confirmed.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +21,7 @@
 #include "Platform/Pg/Pg.hpp"
 #include "Platform/ThreadPool.hpp"
 #include "Support/PrivateCluster.hpp"
+#include "Support/StandIn.hpp"
 #include "Support/TestDatabase.hpp"
 
 namespace {
@@ -413,53 +409,6 @@ TEST_F(PipeTest, AnswersOverdueBeyondTheTimeoutDropTheConnection) {
   TestSupport::AdminExec("SELECT pg_terminate_backend(" + before + ")");
 }
 
-// A port on 127.0.0.1 for a host that is not there or does not answer.
-// Listening, the kernel completes each connection but nothing ever answers
-// libpq's start-up packet: a host that is reachable yet silent. Not
-// listening, nothing is bound there and connections are refused.
-class StandIn {
- public:
-  explicit StandIn(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-    if (listening) {
-      EXPECT_EQ(::listen(fd_, 16), 0);
-      ::fcntl(fd_, F_SETFL, O_NONBLOCK);  // Accepted() takes what is queued, never waits
-    } else {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~StandIn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
-
-  std::string Port() const { return std::to_string(port_); }
-  // Connections made to the silent host so far (each taken off its queue).
-  int Accepted() {
-    if (fd_ < 0) return 0;
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return accepted_;
-      ::close(c);
-      ++accepted_;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  int accepted_ = 0;
-};
-
 // The database's parameters with `before` in front of its host, in libpq's
 // list form (a port for each host).
 Pg::ConnectParams withHostsBefore(const TestSupport::TestDatabase& db,
@@ -485,7 +434,7 @@ Pg::ConnectParams withHostsBefore(const TestSupport::TestDatabase& db,
 TEST_F(PipeTest, AHostThatRefusesOrNeverAnswersIsPassedOver) {
   for (bool silent : {false, true}) {
     SCOPED_TRACE(silent ? "silent host first" : "refusing host first");
-    StandIn standIn(silent);
+    TestSupport::StandIn standIn(silent);
     auto [pool, err] = Pg::Pool::Open(withHostsBefore(*db_, {standIn.Port()}),
                                       {.ConnectionsPerLoop = 1, .ConnectTimeout = 2s});
     ASSERT_FALSE(err) << err.message();
@@ -515,7 +464,7 @@ TEST_F(PipeTest, AHostThatRefusesOrNeverAnswersIsPassedOver) {
 // Hosts that all stay silent share the connect time-out: every one is
 // tried, and the connection fails with the time-out, not later.
 TEST_F(PipeTest, SilentHostsShareTheConnectTimeout) {
-  StandIn a(true), b(true);
+  TestSupport::StandIn a(true), b(true);
   Pg::ConnectParams params{{{"host", "127.0.0.1,127.0.0.1"},
                             {"port", a.Port() + "," + b.Port()},
                             {"user", "postgres"},

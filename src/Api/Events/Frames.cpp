@@ -1,0 +1,107 @@
+#include "Api/Events/Frames.hpp"
+
+#include <tuple>
+#include <vector>
+
+#include "Platform/Json/Json.hpp"
+
+namespace Events {
+
+namespace {
+
+using Platform::Column;
+
+struct messageEvent {
+  std::string Type = "message";
+  std::string AssociationKey;
+  Models::Message Message;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Column(&messageEvent::Type, "", "type"),
+        Column(&messageEvent::AssociationKey, "", "association_key"),
+        Column(&messageEvent::Message, "", "message"),
+    };
+  }
+};
+
+struct friendRequestEvent {
+  std::string Type = "friend_request";
+  Models::FriendRequest FriendRequest;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Column(&friendRequestEvent::Type, "", "type"),
+        Column(&friendRequestEvent::FriendRequest, "", "friend_request"),
+    };
+  }
+};
+
+struct subscribedEvent {
+  std::string Type = "subscribed";
+  std::vector<std::string> AssociationKeys;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Column(&subscribedEvent::Type, "", "type"),
+        Column(&subscribedEvent::AssociationKeys, "", "association_keys"),
+    };
+  }
+};
+
+struct errorEvent {
+  std::string Type = "error";
+  std::string Error;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Column(&errorEvent::Type, "", "type"),
+        Column(&errorEvent::Error, "", "error"),
+    };
+  }
+};
+
+struct resyncEvent {
+  std::string Type = "resync";
+
+  static constexpr auto Fields() { return std::tuple{Column(&resyncEvent::Type, "", "type")}; }
+};
+
+// Frames of strings alone always encode.
+template <class E>
+std::string encoded(const E& event) {
+  return Platform::Json::MarshalIndent(event).value_or(std::string());
+}
+
+}  // namespace
+
+std::optional<std::string> MessageFrame(const Models::Message& listed) {
+  messageEvent event;
+  event.AssociationKey = listed.AssociationKey;
+  event.Message = listed;
+  return Platform::Json::MarshalIndent(event);
+}
+
+std::optional<std::string> FriendRequestFrame(const Models::FriendRequest& request) {
+  friendRequestEvent event;
+  event.FriendRequest = request;
+  return Platform::Json::MarshalIndent(event);
+}
+
+std::string SubscribedFrame(const std::set<std::string>& keys) {
+  subscribedEvent event;
+  event.AssociationKeys.assign(keys.begin(), keys.end());
+  return encoded(event);
+}
+
+std::string ErrorFrame(std::string_view error) {
+  errorEvent event;
+  event.Error = std::string(error);
+  return encoded(event);
+}
+
+std::string ResyncFrame() {
+  return encoded(resyncEvent{});
+}
+
+}  // namespace Events

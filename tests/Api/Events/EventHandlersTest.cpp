@@ -1,0 +1,163 @@
+// The events route as a client meets it: the session middleware's 401
+// before any upgrade, the refusal of a request that is no handshake, and on
+// an open stream the subscription replies, the error frames that leave it
+// open, the limit of association keys and the frame limit's 1009.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Support/ApiTest.hpp"
+#include "Support/Values.hpp"
+#include "Support/WebSocketClient.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TestSupport::HttpClient;
+using TestSupport::WebSocketClient;
+
+class EventsRoute : public TestSupport::ApiTest {
+ protected:
+  static void SetUpTestSuite() {
+    ApiTest::SetUpTestSuite();
+    account_ = newAccount("events-route");
+  }
+
+  std::unique_ptr<WebSocketClient> open() {
+    WebSocketClient::Options options;
+    options.Headers = {TestSupport::SessionCookieHeader(account_.Token)};
+    auto ws = std::make_unique<WebSocketClient>(server_->Port(), "/api/v1/auth/events", options);
+    EXPECT_TRUE(ws->Upgraded()) << ws->Reply().StatusLine;
+    return ws;
+  }
+
+  // The next frame that is not a resync (a stream may open before the
+  // hub's first LISTEN holds).
+  static std::string answer(WebSocketClient& ws) {
+    for (;;) {
+      auto frame = ws.Read();
+      if (!frame) return "<none>";
+      if (frame->Opcode != 1) return "<opcode " + std::to_string(frame->Opcode) + ">";
+      if (TestSupport::FrameType(frame->Payload) != "resync") return frame->Payload;
+    }
+  }
+
+  static std::string subscribed(const std::vector<std::string>& keys) {
+    if (keys.empty()) return "{\n  \"type\": \"subscribed\",\n  \"association_keys\": []\n}";
+    std::string out = "{\n  \"type\": \"subscribed\",\n  \"association_keys\": [";
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      out += (i ? ",\n    \"" : "\n    \"") + keys[i] + "\"";
+    return out + "\n  ]\n}";
+  }
+
+  static std::string error(const std::string& text) {
+    return "{\n  \"type\": \"error\",\n  \"error\": \"" + text + "\"\n}";
+  }
+
+  static inline TestSupport::TestServer::Account account_;
+};
+
+TEST_F(EventsRoute, RefusesWithoutASessionBeforeAnyUpgrade) {
+  for (const char* cookie : {"", "session_token=00000000-0000-4000-8000-000000000000"}) {
+    WebSocketClient::Options options;
+    if (*cookie) options.Headers = {{"Cookie", cookie}};
+    WebSocketClient ws(server_->Port(), "/api/v1/auth/events", options);
+    expectError(ws.Reply(), 401, "Forbidden");
+    EXPECT_FALSE(ws.Reply().HasHeader("Sec-WebSocket-Accept"));
+  }
+  auto plain = authed(account_.Token, "GET", "/events");
+  expectError(plain, 426, "Upgrade Required");
+  EXPECT_EQ(plain.Header("Upgrade"), "websocket");
+  EXPECT_EQ(authed(account_.Token, "POST", "/events").Status, 405);
+}
+
+TEST_F(EventsRoute, AnswersEachChangeOfSubscriptionsWithTheWholeSet) {
+  auto ws = open();
+  struct Step {
+    std::string frame;
+    std::string reply;
+  };
+  const Step steps[] = {
+      {R"({"subscribe": ["b", "a", "b"]})", subscribed({"a", "b"})},
+      {R"({"subscribe": []})", subscribed({"a", "b"})},
+      {R"({"unsubscribe": ["b", "never"]})", subscribed({"a"})},
+      // Keys as in every body; text escaped as in every reply.
+      {R"({"Subscribe": ["<&>"], "other": 1})", subscribed({"\\u003c\\u0026\\u003e", "a"})},
+      {R"({"unsubscribe": ["a", "<&>"]})", subscribed({})},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(ws->SendText(step.frame));
+    EXPECT_EQ(answer(*ws), step.reply) << step.frame;
+  }
+}
+
+TEST_F(EventsRoute, AnswersABadFrameWithAnErrorAndStaysOpen) {
+  auto ws = open();
+  const std::string shape =
+      R"(expected {\"subscribe\": [association keys]} or {\"unsubscribe\": [association keys]})";
+  struct Case {
+    std::string frame;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not json", shape},
+      {"", shape},
+      {"[]", shape},
+      {"null", shape},
+      {R"({"subscribe": "a"})", shape},
+      {R"({"subscribe": [1]})", shape},
+      {R"({"subscribe": null})", shape},
+      {R"({"subscribe": ["a"], "unsubscribe": ["b"]})", shape},
+      {R"({"subscribe": ["a"]} trailing)", shape},
+      {R"({"subscribe": ["a", ""]})", "an association key is empty"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ws->SendText(c.frame));
+    EXPECT_EQ(answer(*ws), error(c.error)) << c.frame;
+  }
+  ASSERT_TRUE(ws->SendFrame(2, R"({"subscribe": ["a"]})"));
+  EXPECT_EQ(answer(*ws), error("frames must be text"));
+  // Nothing of the refused frames was taken.
+  ASSERT_TRUE(ws->SendText(R"({"subscribe": ["z"]})"));
+  EXPECT_EQ(answer(*ws), subscribed({"z"}));
+}
+
+TEST_F(EventsRoute, FollowsAtMostAThousandKeys) {
+  auto ws = open();
+  auto list = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += (out.empty() ? "\"k" : ", \"k") + std::to_string(i) + "\"";
+    return out;
+  };
+  ASSERT_TRUE(ws->SendText("{\"subscribe\": [" + list(0, 999) + "]}"));
+  ASSERT_EQ(TestSupport::FrameType(answer(*ws)), "subscribed");
+  // Two more would pass the limit: neither is taken.
+  ASSERT_TRUE(ws->SendText(R"({"subscribe": ["k0", "extra-1", "extra-2"]})"));
+  EXPECT_EQ(answer(*ws), error("at most 1000 association keys per stream"));
+  ASSERT_TRUE(ws->SendText(R"({"subscribe": ["k0", "extra-1"]})"));
+  auto reply = answer(*ws);
+  EXPECT_NE(reply.find("\"extra-1\""), std::string::npos);
+  EXPECT_EQ(reply.find("\"extra-2\""), std::string::npos);
+  ASSERT_TRUE(ws->SendText(R"({"subscribe": ["extra-2"]})"));
+  EXPECT_EQ(answer(*ws), error("at most 1000 association keys per stream"));
+}
+
+TEST_F(EventsRoute, ClosesWith1009OnAFrameOver64KiB) {
+  auto ws = open();
+  // A frame of exactly 64 KiB is read and taken.
+  std::string frame = R"({"subscribe": [")";
+  std::string fits = frame + std::string((64 << 10) - frame.size() - 3, 'k') + "\"]}";
+  ASSERT_EQ(fits.size(), std::size_t{64} << 10);
+  ASSERT_TRUE(ws->SendText(fits));
+  EXPECT_EQ(TestSupport::FrameType(answer(*ws)), "subscribed");
+  ASSERT_TRUE(ws->SendText(fits + " "));
+  auto close = ws->Read();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->Opcode, 8);
+  EXPECT_EQ(close->CloseCode(), 1009);
+}
+
+}  // namespace

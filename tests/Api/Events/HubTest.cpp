@@ -1,0 +1,275 @@
+// Live delivery through the events route against a real server, database
+// and listening connection: messages and friend requests arrive with the
+// bytes their listings write, across two instances on one database, only
+// where they are followed, in commit order; a lost listening connection
+// brings a resync and delivery resumes; a stream ends with its session, and
+// with a client that does not read.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Base64.hpp"
+#include "Support/ApiTest.hpp"
+#include "Support/TestServer.hpp"
+#include "Support/Values.hpp"
+#include "Support/WebSocketClient.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TestSupport::FreshId;
+using TestSupport::TestServer;
+using TestSupport::WebSocketClient;
+using TestSupport::WebSocketFrame;
+
+// Long enough for a delivery on a loaded machine; short enough that an
+// event that must not come is not waited for long.
+constexpr auto kArrives = 10s;
+constexpr auto kNotMeanwhile = 1s;
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The element of a listing's reply that holds exactly one record: what sits
+// between "[\n  " and "\n]".
+std::string onlyElement(const std::string& list) {
+  EXPECT_TRUE(list.starts_with("[\n  {") && list.ends_with("}\n]")) << list;
+  if (list.size() < 6) return "";
+  return list.substr(4, list.size() - 6);
+}
+
+std::string jsonString(const std::string& text) {
+  return "\"" + text + "\"";  // the tests' keys need no escaping
+}
+
+class EventsHub : public TestSupport::ApiTest {
+ protected:
+  static void SetUpTestSuite() {
+    Events::HubOptions options;
+    options.SessionCheckPeriod = 300ms;
+    server_ = std::make_unique<TestServer>(nullptr, options);
+    ASSERT_TRUE(waitUntil([] { return server_->Hub().Listening(); }));
+  }
+
+  // A stream of the session `token`, on `port`.
+  static std::unique_ptr<WebSocketClient> stream(const std::string& token, unsigned short port = 0,
+                                                 int receiveBuffer = 0) {
+    WebSocketClient::Options options;
+    options.Headers = {TestSupport::SessionCookieHeader(token)};
+    options.ReceiveBuffer = receiveBuffer;
+    auto ws = std::make_unique<WebSocketClient>(port != 0 ? port : server_->Port(),
+                                                "/api/v1/auth/events", options);
+    EXPECT_TRUE(ws->Upgraded()) << ws->Reply().StatusLine << ws->Reply().Body;
+    return ws;
+  }
+
+  static void subscribe(WebSocketClient& ws, const std::vector<std::string>& keys,
+                        const char* action = "subscribe") {
+    std::string list;
+    for (const auto& key : keys) list += (list.empty() ? "" : ", ") + jsonString(key);
+    ASSERT_TRUE(ws.SendText(std::string("{\"") + action + "\": [" + list + "]}"));
+    ASSERT_TRUE(ws.ReadType("subscribed", kArrives));
+  }
+
+  static std::string textMessage(const std::string& key, const std::string& data = "enc-text") {
+    const std::string id = FreshId();
+    return R"([{"message_data": {"id": ")" + id + R"(", "data": ")" + data +
+           R"(", "sender_id": "enc-sender", "symmetric_key": "enc-key"},
+               "message": [{"message_data_id": ")" +
+           id + R"(", "association_key": ")" + key +
+           R"(", "symmetric_key": "wrapped", "expiry": "2030-01-01T00:00:00Z"}]}])";
+  }
+
+  static std::string fileMessage(const std::string& key) {
+    const std::string id = FreshId();
+    return R"([{"message_data": {"id": ")" + id +
+           R"(", "data": "", "sender_id": "s", "symmetric_key": "k",
+               "attachment": {"mimetype": "image/png", "extension": "png", "data": ")" +
+           Platform::Base64::Encode("picture bytes") + R"("}},
+               "message": [{"message_data_id": ")" +
+           id + R"(", "association_key": ")" + key + R"(", "symmetric_key": "w"}]}])";
+  }
+
+  static void post(const TestServer::Account& a, const std::string& body, unsigned short port = 0) {
+    TestSupport::HttpClient client(port != 0 ? port : server_->Port());
+    auto reply = client.Send("POST", "/api/v1/auth/message", body,
+                             {TestSupport::SessionCookieHeader(a.Token)});
+    ASSERT_EQ(reply.Status, 204) << reply.Body;
+  }
+
+  // The message frame the page route's reply for `key`, holding its one
+  // message, must give byte for byte.
+  static std::string expectedFrame(const TestServer::Account& a, const std::string& key) {
+    auto page = authed(a.Token, "GET", "/messages/" + key);
+    EXPECT_EQ(page.Status, 200);
+    return "{\n  \"type\": \"message\",\n  \"association_key\": " + jsonString(key) +
+           ",\n  \"message\": " + onlyElement(page.Body) + "\n}";
+  }
+
+  static std::optional<WebSocketFrame> nextMessage(WebSocketClient& ws,
+                                                   std::chrono::milliseconds wait = kArrives) {
+    return ws.ReadType("message", wait);
+  }
+};
+
+TEST_F(EventsHub, DeliversAMessageWithTheBytesOfItsPage) {
+  auto a = newAccount("events-bytes");
+  const std::string textKey = FreshId();
+  const std::string fileKey = FreshId();
+  auto ws = stream(a.Token);
+  subscribe(*ws, {textKey, fileKey});
+  post(a, textMessage(textKey));
+  post(a, fileMessage(fileKey));
+  for (const auto& key : {textKey, fileKey}) {
+    auto frame = nextMessage(*ws);
+    ASSERT_TRUE(frame) << key;
+    EXPECT_EQ(frame->Payload, expectedFrame(a, key));
+  }
+  // The attachment's link is filled as the page fills it.
+  EXPECT_NE(expectedFrame(a, fileKey).find("\"image_link\": \"" ), std::string::npos);
+}
+
+TEST_F(EventsHub, DeliversAcrossInstancesInCommitOrder) {
+  TestServer::Peer peer(*server_);
+  ASSERT_TRUE(waitUntil([&] { return peer.Hub().Listening(); }));
+  auto a = newAccount("events-peer");
+  const std::string key = FreshId();
+  auto onPeer = stream(a.Token, peer.Port());
+  auto onServer = stream(a.Token);
+  subscribe(*onPeer, {key});
+  subscribe(*onServer, {key});
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5; ++i) {
+    texts.push_back("enc-" + std::to_string(i));
+    post(a, textMessage(key, texts.back()));  // on the first instance
+  }
+  for (WebSocketClient* ws : {onPeer.get(), onServer.get()}) {
+    for (const auto& text : texts) {
+      auto frame = nextMessage(*ws);
+      ASSERT_TRUE(frame) << text;
+      EXPECT_NE(frame->Payload.find("\"data\": \"" + text + "\""), std::string::npos)
+          << "expected " << text << " in " << frame->Payload;
+    }
+  }
+  // And the other way.
+  post(a, textMessage(key, "from-peer"), peer.Port());
+  auto frame = nextMessage(*onServer);
+  ASSERT_TRUE(frame);
+  EXPECT_NE(frame->Payload.find("from-peer"), std::string::npos);
+}
+
+// Each check is closed by an event the stream does follow: had the one it
+// must not get been sent, it would have arrived first.
+TEST_F(EventsHub, DeliversOnlyWhatTheStreamFollows) {
+  auto a = newAccount("events-follow-a");
+  auto b = newAccount("events-follow-b");
+  const std::string kept = FreshId();
+  const std::string dropped = FreshId();
+  const std::string never = FreshId();
+  auto wsA = stream(a.Token);
+  auto wsB = stream(b.Token);
+  subscribe(*wsA, {kept, dropped});
+  subscribe(*wsA, {dropped}, "unsubscribe");
+
+  post(b, textMessage(never));
+  post(b, textMessage(dropped));
+  post(b, textMessage(kept));
+  auto frame = nextMessage(*wsA);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->Payload, expectedFrame(a, kept));
+  EXPECT_FALSE(nextMessage(*wsB, kNotMeanwhile));  // b follows no key
+
+  // A friend request goes to the stream of the user whose list holds it.
+  auto request = [](const TestServer::Account& owner, const std::string& friendName) {
+    return R"({"user_id": ")" + owner.Id + R"(", "friend_id": "enc-id", "friend_username": ")" +
+           friendName + R"(", "friend_image_path": "", "asymmetric_public_key": "enc-key",
+               "symmetric_key": "enc-sym"})";
+  };
+  auto created = authed(a.Token, "POST", "/friend_request", request(b, "enc-a"));
+  ASSERT_EQ(created.Status, 200) << created.Body;
+  auto toB = wsB->ReadType("friend_request", kArrives);
+  ASSERT_TRUE(toB);
+  auto listB = authed(b.Token, "GET", "/friend_requests");
+  EXPECT_EQ(toB->Payload, "{\n  \"type\": \"friend_request\",\n  \"friend_request\": " +
+                              onlyElement(listB.Body) + "\n}");
+
+  // Accepting changes b's row and files the reciprocal one in a's list.
+  std::string id = created.Body.substr(created.Body.find("\"id\": \"") + 7, 36);
+  auto accepted = authed(b.Token, "POST", "/friend_request/" + id, request(a, "enc-b"));
+  ASSERT_EQ(accepted.Status, 204) << accepted.Body;
+  auto changed = wsB->ReadType("friend_request", kArrives);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->Payload, "{\n  \"type\": \"friend_request\",\n  \"friend_request\": " +
+                                  onlyElement(authed(b.Token, "GET", "/friend_requests").Body) +
+                                  "\n}");
+  EXPECT_NE(changed->Payload.find("\"Valid\": true"), std::string::npos);
+  auto toA = wsA->ReadType("friend_request", kArrives);
+  ASSERT_TRUE(toA);
+  EXPECT_NE(toA->Payload.find("\"friend_username\": \"enc-b\""), std::string::npos);
+  // b heard of its own row twice and of nothing else.
+  EXPECT_FALSE(wsB->ReadType("friend_request", kNotMeanwhile));
+}
+
+TEST_F(EventsHub, ResyncsAfterTheListeningConnectionIsLostThenDeliversAgain) {
+  auto a = newAccount("events-resync");
+  const std::string key = FreshId();
+  auto ws = stream(a.Token);
+  subscribe(*ws, {key});
+  server_->Db().Exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+      "AND application_name = 'quorvel-events'");
+  ASSERT_TRUE(ws->ReadType("resync", kArrives));
+  ASSERT_TRUE(server_->Hub().Listening());
+  post(a, textMessage(key));
+  auto frame = nextMessage(*ws);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->Payload, expectedFrame(a, key));
+}
+
+TEST_F(EventsHub, EndsTheStreamWith1008OnceItsSessionIsGone) {
+  auto a = newAccount("events-session");
+  auto loggedOut = stream(a.Token);
+  auto expiring = stream(server_->CreateSession(a.Id, 1));
+  auto other = stream(server_->CreateSession(a.Id));
+  TestSupport::HttpClient client(server_->Port());
+  auto logout = client.Send("GET", "/api/v1/logout", "", {TestSupport::SessionCookieHeader(a.Token)});
+  ASSERT_EQ(logout.Status, 200);
+  for (WebSocketClient* ws : {loggedOut.get(), expiring.get()}) {
+    std::optional<WebSocketFrame> frame;
+    while ((frame = ws->Read(kArrives)) && frame->Opcode != 8) {
+    }
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->CloseCode(), 1008);
+  }
+  // The user's other session keeps its stream.
+  const std::string key = FreshId();
+  subscribe(*other, {key});
+}
+
+TEST_F(EventsHub, ClosesWith1008AStreamWhoseClientDoesNotRead) {
+  auto a = newAccount("events-slow");
+  const std::string key = FreshId();
+  auto slow = stream(a.Token, 0, 4096);
+  subscribe(*slow, {key});
+  const std::string data(100 << 10, 'd');
+  // Far more than the 1 MiB queue and what the sockets between can hold.
+  for (int i = 0; i < 80; ++i) post(a, textMessage(key, data));
+  int messages = 0;
+  std::optional<WebSocketFrame> frame;
+  while ((frame = slow->Read(kArrives)) && frame->Opcode != 8) messages += frame->Opcode == 1;
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->CloseCode(), 1008);
+  EXPECT_LT(messages, 80);
+}
+
+}  // namespace
