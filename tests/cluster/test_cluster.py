@@ -114,9 +114,7 @@ class ClusterTest(unittest.TestCase):
     def failover(self, label):
         """Kills the primary's postmaster under load; returns the old primary's
         number after checking everything a failover promises."""
-        c.wait_for("a primary, a synchronous standby and a standby", 180, lambda: sorted(
-            (m.get("role"), m.get("state")) for m in c.members()) == [
-                ("leader", "running"), ("replica", "running"), ("sync_standby", "running")])
+        self.wait_whole()
         old = c.member_number(c.leader())
         load = c.PostLoad(self.token).start()
         time.sleep(3)
@@ -152,6 +150,12 @@ class ClusterTest(unittest.TestCase):
         self.assertNoServerRestarted()
         return old, load
 
+    def wait_whole(self):
+        """A primary, a synchronous standby and a standby, all running."""
+        c.wait_for("a primary, a synchronous standby and a standby", 180, lambda: sorted(
+            (m.get("role"), m.get("state")) for m in c.members()) == [
+                ("leader", "running"), ("replica", "running"), ("sync_standby", "running")])
+
     def wait_rejoined(self, old):
         """The old primary back as a standby that has caught up."""
         name = "db%d" % old
@@ -177,9 +181,8 @@ class ClusterTest(unittest.TestCase):
         old, load = self.failover("second failover (ttl 20, loop_wait 1, retry_timeout 5)")
         self.wait_rejoined(old)
         self.assertAllStored(load, old)
-        members = c.members()
-        self.assertEqual(sorted(m["role"] for m in members),
-                         ["leader", "replica", "sync_standby"], members)
+        # Patroni names a synchronous standby again once both stream.
+        self.wait_whole()
 
 
 if __name__ == "__main__":
