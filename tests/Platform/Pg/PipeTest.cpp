@@ -505,11 +505,11 @@ TEST(PipeSyncCommit, ACommitItsStandbyNeverConfirmedFails) {
       {"one statement", {{insert, &one}}, {"1"}},
       {"two statements, one transaction", {{insert, &two}, {insert, &three}}, {"2", "3"}},
   };
-  Platform::ThreadPool admin(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cluster.Scalar(local + "TRUNCATE items");
     TestLoop loop;
+    Platform::ThreadPool admin(1);  // ends before the loop it hands work back to
     Error failure;
     std::atomic<bool> done{false};
     int cancelled = 0;
