@@ -37,14 +37,22 @@ Platform::Error osError(std::string_view what, const std::string& path, int code
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
-  // A failing close is ignored: the data has been handed to the kernel, and
-  // retrying close on Linux could close a descriptor another thread opened.
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
+  // On a network file system (an attachment directory shared by several
+  // servers) the data reach the file server when the file is closed, and a
+  // failure there (no space, no quota) shows only as close's error. The
+  // descriptor is gone either way: retrying close on Linux could close one
+  // another thread opened since.
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
 
  private:
   int fd_;
@@ -69,6 +77,7 @@ Platform::Error writeAll(const std::string& path, std::string_view contents) {
     if (n == 0) return failed(Platform::Error("write " + path + ": no progress"));
     contents.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (file.Close() != 0) return failed(osError("close", path, errno));
   return {};
 }
 

@@ -40,7 +40,11 @@ inline constexpr std::chrono::seconds kEventsPingInterval{30};
 inline constexpr int kEventsMissedPongs = 2;
 inline constexpr std::chrono::seconds kEventsSessionCheckPeriod{30};
 
-// Longest wait for a database connection to be made.
+// Longest wait for a database connection to be made. With several hosts,
+// each gets its share of it (at least a second) before the next is tried.
 inline constexpr std::chrono::seconds kDbConnectTimeout{10};
+
+// Hosts QUORVEL_DB_HOST may list.
+inline constexpr std::size_t kMaxDbHosts = 16;
 
 }  // namespace Config

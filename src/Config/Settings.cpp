@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "Config/Constants.hpp"
 #include "Platform/Flags.hpp"
 #include "Platform/Log.hpp"
 
@@ -112,8 +113,38 @@ bool isSocketDirectory(std::string_view host) {
   return true;
 }
 
-bool usableHost(std::string_view host) {
-  return isHostName(host) || isBracketedIPv6(host) || isSocketDirectory(host);
+// A host of a list: a socket directory stands only alone.
+bool usableListedHost(std::string_view host) {
+  return isHostName(host) || isBracketedIPv6(host);
+}
+
+// The hosts of QUORVEL_DB_HOST: one host in any of its forms, or a
+// comma-separated list of names and addresses; the error names the setting.
+Platform::Error checkDbHost(std::string_view text) {
+  const auto bad = [&](std::string why) {
+    return Platform::Error("setting QUORVEL_DB_HOST " + std::move(why) + ", got \"" +
+                           Platform::Log::Escaped(text) + "\"");
+  };
+  if (text.find(',') == std::string_view::npos) {
+    if (isHostName(text) || isBracketedIPv6(text) || isSocketDirectory(text)) return {};
+    return bad(
+        "must be a host name, an IPv4 address, an IPv6 address in brackets, the absolute path of "
+        "a socket directory, or a comma-separated list of host names and addresses");
+  }
+  std::size_t count = 0;
+  for (std::size_t start = 0; start <= text.size(); ++count) {
+    std::size_t comma = std::min(text.find(',', start), text.size());
+    std::string_view host = text.substr(start, comma - start);
+    if (host.empty()) return bad("has an empty host in its list");
+    if (!usableListedHost(host))
+      return bad("lists \"" + Platform::Log::Escaped(host) +
+                 "\", which is no host name, IPv4 address or IPv6 address in brackets");
+    start = comma + 1;
+  }
+  if (count > kMaxDbHosts)
+    return bad("lists " + std::to_string(count) + " hosts, more than " +
+               std::to_string(kMaxDbHosts));
+  return {};
 }
 
 // "1.2.3.4:9090" or "[::1]:9090": a literal address (no name, no zone) and a
@@ -143,14 +174,31 @@ bool splitListenAddress(std::string_view text, std::string& address, unsigned sh
 
 }  // namespace
 
+std::vector<std::string> Settings::DbHosts() const {
+  std::vector<std::string> hosts;
+  for (std::size_t start = 0; start <= DbHost.size();) {
+    std::size_t comma = std::min(DbHost.find(',', start), DbHost.size());
+    std::string host = DbHost.substr(start, comma - start);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    hosts.push_back(std::move(host));
+    start = comma + 1;
+  }
+  return hosts;
+}
+
 Platform::Pg::ConnectParams Settings::DatabaseParams() const {
-  std::string host = DbHost;
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return {{{"host", host},
-           {"port", "5432"},
-           {"user", "postgres"},
-           {"password", DbPassword},
-           {"dbname", DbName}}};
+  std::vector<std::string> hosts = DbHosts();
+  std::string host;
+  for (const auto& h : hosts) host += (host.empty() ? "" : ",") + h;
+  Platform::Pg::ConnectParams params{{{"host", host},
+                                      {"port", "5432"},  // libpq takes one port for every host
+                                      {"user", "postgres"},
+                                      {"password", DbPassword},
+                                      {"dbname", DbName}}};
+  // Of several hosts (a primary and its standbys) only the one that takes
+  // writes will do, and after a failover that is another one.
+  if (hosts.size() > 1) params.Values.emplace_back("target_session_attrs", "read-write");
+  return params;
 }
 
 std::pair<std::string, unsigned short> Settings::AdminEndpoint() const {
@@ -248,11 +296,8 @@ std::pair<Settings, Platform::Error> LoadSettings() {
         s.** text = v;
     }
     if (err) return {s, err};
-    if (row.Name == "QUORVEL_DB_HOST" && !usableHost(s.DbHost))
-      return {s, Platform::Error("setting QUORVEL_DB_HOST must be a host name, an IPv4 address, "
-                                 "an IPv6 address in brackets or the absolute path of a socket "
-                                 "directory, got \"" +
-                                 Platform::Log::Escaped(s.DbHost) + "\"")};
+    if (row.Name == "QUORVEL_DB_HOST")
+      if (auto hostErr = checkDbHost(s.DbHost)) return {s, hostErr};
   }
   return {s, {}};
 }

@@ -15,7 +15,9 @@ namespace Config {
 
 struct Settings {
   // A host name, an IPv4 address, an IPv6 address in brackets, or the
-  // absolute path of the directory of the server's Unix-domain socket.
+  // absolute path of the directory of the server's Unix-domain socket; or a
+  // comma-separated list of up to kMaxDbHosts names and addresses (a primary
+  // and its standbys), as LoadSettings checked it.
   std::string DbHost;
   std::string DbPassword;
   std::string DbName = "quorvel";
@@ -43,8 +45,14 @@ struct Settings {
   // only when AdminAddr is not empty (LoadSettings checked it).
   std::pair<std::string, unsigned short> AdminEndpoint() const;
 
+  // DbHost's hosts in order, IPv6 addresses without their brackets.
+  std::vector<std::string> DbHosts() const;
+
   // Host (an IPv6 address without its brackets), port 5432, user postgres,
-  // the password and the database name, as libpq's keywords.
+  // the password and the database name, as libpq's keywords. Several hosts
+  // go into libpq's comma-separated host list, with
+  // target_session_attrs=read-write: a connection goes to the first host,
+  // in order, that takes writes.
   Platform::Pg::ConnectParams DatabaseParams() const;
 };
 

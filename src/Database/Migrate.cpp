@@ -181,20 +181,35 @@ Error createIndexes(Executor& conn, const TableDef& t) {
   return {};
 }
 
-}  // namespace
+// Servers started at once against a new database would each find a table
+// missing and create it, and all but one would fail. A session lock of the
+// database's own makes them migrate one after another: a later one finds
+// the schema made. Lock and unlock are reads, so they go to the same
+// connection of the loop; if that connection is lost the database releases
+// the lock with it.
+constexpr const char* kLockMigration = "SELECT pg_advisory_lock(7104854325474316908)";
+constexpr const char* kUnlockMigration = "SELECT pg_advisory_unlock(7104854325474316908)";
 
-Error Migrate(Platform::Pg::Pool& pool) {
-  Executor* conn = &pool;
+Error migrateTables(Executor& conn) {
   for (const auto& t : MigrationOrder(Tables())) {
-    auto [n, cerr] = count(*conn,
+    auto [n, cerr] = count(conn,
                            "SELECT count(*) FROM information_schema.tables WHERE table_schema = "
                            "CURRENT_SCHEMA() AND table_name = $1 AND table_type = 'BASE TABLE'",
                            {Text(std::string(t.Name))});
     if (cerr) return cerr;
-    if (auto e = n > 0 ? completeTable(*conn, t) : createTable(*conn, t)) return e;
-    if (auto e = createIndexes(*conn, t)) return e;
+    if (auto e = n > 0 ? completeTable(conn, t) : createTable(conn, t)) return e;
+    if (auto e = createIndexes(conn, t)) return e;
   }
   return {};
+}
+
+}  // namespace
+
+Error Migrate(Platform::Pg::Pool& pool) {
+  if (auto err = exec(pool, kLockMigration)) return err;
+  Error err = migrateTables(pool);
+  exec(pool, kUnlockMigration);
+  return err;
 }
 
 }  // namespace Database

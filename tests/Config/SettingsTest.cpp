@@ -1,5 +1,5 @@
-// The settings read from the environment: which database hosts are taken,
-// and the connection parameters made of them.
+// The settings read from the environment: which database hosts (and lists
+// of them) are taken, and the connection parameters made of them.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -44,8 +44,24 @@ TEST(Settings, DatabaseHostForms) {
       {"a b", false},
       {"host/x", false},
       {"host:5432", false},
-      {"db,other", false},
+      // Several hosts: names and addresses, no socket directory, no blanks.
+      {"db1,db2", true},
+      {"10.0.0.1,10.0.0.2,10.0.0.3", true},
+      {"[fd00::1],[fd00::2]", true},
+      {"[fe80::1%eth0],db.example.org,127.0.0.1", true},
+      {"db1,db1", true},
+      {"db1,", false},
+      {",db1", false},
+      {"db1,,db2", false},
+      {",", false},
+      {"db1, db2", false},
+      {"db1,fd00::2", false},
+      {"db1,[fd00::2", false},
+      {"db1,host:5432", false},
+      {"db1,999.1.1.1", false},
       {"/tmp,/var/run", false},
+      {"/var/run/postgresql,db1", false},
+      {"db1,/var/run/postgresql", false},
       {"/tmp/\nx", false},
       {"-db", false},
       {"db-", false},
@@ -68,6 +84,35 @@ TEST(Settings, DatabaseHostForms) {
   EXPECT_TRUE(loadWithHost(std::string(63, 'a') + "." + std::string(63, 'b')).second.ok());
 }
 
+TEST(Settings, AHostListTakesOneToSixteenHostsAndNamesWhatIsWrong) {
+  const auto hosts = [](int n) {
+    std::string list;
+    for (int i = 1; i <= n; ++i) list += (i > 1 ? "," : "") + ("db" + std::to_string(i));
+    return list;
+  };
+  struct Case {
+    std::string host;
+    std::string error;  // "" when taken; else the whole message
+  } cases[] = {
+      {hosts(2), ""},
+      {hosts(16), ""},
+      {hosts(17),
+       "setting QUORVEL_DB_HOST lists 17 hosts, more than 16, got \"" + hosts(17) + "\""},
+      {"db1,,db2", "setting QUORVEL_DB_HOST has an empty host in its list, got \"db1,,db2\""},
+      {"db1,a b,db3",
+       "setting QUORVEL_DB_HOST lists \"a b\", which is no host name, IPv4 address or IPv6 "
+       "address in brackets, got \"db1,a b,db3\""},
+      {"db1,\x1b[31m",
+       "setting QUORVEL_DB_HOST lists \"\\x1b[31m\", which is no host name, IPv4 "
+       "address or IPv6 address in brackets, got \"db1,\\x1b[31m\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto [settings, err] = loadWithHost(c.host);
+    EXPECT_EQ(err.message(), c.error);
+  }
+}
+
 TEST(Settings, DatabaseParamsAreLibpqKeywordsInOrder) {
   struct Case {
     std::string host, libpqHost;
@@ -86,6 +131,29 @@ TEST(Settings, DatabaseParamsAreLibpqKeywordsInOrder) {
                                                        {"user", "postgres"},
                                                        {"password", "p@ss:w/rd?#%"},
                                                        {"dbname", "quorvel"}}));
+  }
+}
+
+// Several hosts become libpq's host list, in the order given, with one port
+// for all of them, and only a primary is taken.
+TEST(Settings, SeveralHostsAreOneLibpqHostListThatWantsThePrimary) {
+  struct Case {
+    std::string host, libpqHost;
+  } cases[] = {
+      {"db1,db2,db3", "db1,db2,db3"},
+      {"10.0.0.3,[fd00::1],db.example.org", "10.0.0.3,fd00::1,db.example.org"},
+      {"[fe80::1%eth0],[::1]", "fe80::1%eth0,::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto [settings, err] = loadWithHost(c.host);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(settings.DatabaseParams().Values, (Pairs{{"host", c.libpqHost},
+                                                       {"port", "5432"},
+                                                       {"user", "postgres"},
+                                                       {"password", "pw"},
+                                                       {"dbname", "quorvel"},
+                                                       {"target_session_attrs", "read-write"}}));
   }
 }
 

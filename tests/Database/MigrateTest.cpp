@@ -4,6 +4,8 @@
 
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "Database/Database.hpp"
 #include "Support/TestDatabase.hpp"
@@ -106,6 +108,25 @@ TEST(Migration, SecondRunOnAMigratedDatabaseRunsNoDdl) {
   ASSERT_TRUE(migrate(db).ok());
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM ddl_log"), "0");
   db.Exec("DROP EVENT TRIGGER watch_ddl");
+}
+
+// Servers started at once against a new database (several instances behind
+// a load balancer) all start: one makes the schema, the others find it.
+TEST(Migration, ServersStartingAtOnceAllMigrate) {
+  constexpr int kServers = 6;
+  TestDatabase db;
+  std::vector<Platform::Error> errors(kServers);
+  std::vector<std::thread> servers;
+  for (int i = 0; i < kServers; ++i) servers.emplace_back([&, i] { errors[i] = migrate(db); });
+  for (auto& t : servers) t.join();
+  for (int i = 0; i < kServers; ++i) EXPECT_TRUE(errors[i].ok()) << i << ": " << errors[i].message();
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_class WHERE relkind = 'r' AND relnamespace = "
+                      "'public'::regnamespace"),
+            "9");
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+                      "(SELECT oid FROM pg_database WHERE datname = current_database())"),
+            "0")
+      << "the lock is released";
 }
 
 // Each case starts from a migrated database, changes it, migrates again and

@@ -261,8 +261,10 @@ TEST_F(Startup, MissingOrBadSettingsAreNamed) {
 // of the forms the setting takes ends start-up before any connection.
 TEST_F(Startup, AnUnusableHostIsNamedAndThePasswordNeverLogged) {
   const std::string password = "Secret-Pw-" + db_->Name();
-  for (const char* host : {"[]", "a b", "host/x", "[::1", "-db", "db,other", "999.1.1.1",
-                           "relative/socket", "/tmp,/var/run"}) {
+  const std::string seventeen = "h1,h2,h3,h4,h5,h6,h7,h8,h9,h10,h11,h12,h13,h14,h15,h16,h17";
+  for (const std::string host :
+       {"[]", "a b", "host/x", "[::1", "-db", "db,,other", "db,", "db,a b", "999.1.1.1",
+        "relative/socket", "/tmp,/var/run", seventeen.c_str()}) {
     SCOPED_TRACE(host);
     ProcessResult r = RunBinary(
         {"quorvel", "-h"}, env({{"QUORVEL_DB_HOST", host}, {"QUORVEL_DB_PASSWORD", password}}));
@@ -275,7 +277,7 @@ TEST_F(Startup, AnUnusableHostIsNamedAndThePasswordNeverLogged) {
   // Forms that are taken reach the database; a refused login shows no
   // password either, whatever characters it holds.
   const std::string odd = "p@ss:w/rd?#[]% '\\" + db_->Name();
-  for (const char* host : {"127.0.0.1", "localhost"}) {
+  for (const char* host : {"127.0.0.1", "localhost", "[::1],127.0.0.1"}) {
     SCOPED_TRACE(host);
     ProcessResult r = RunBinary({"quorvel", "-h"},
                                 env({{"QUORVEL_DB_HOST", host}, {"QUORVEL_DB_PASSWORD", odd}}));

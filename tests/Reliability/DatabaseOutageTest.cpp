@@ -8,7 +8,6 @@
 // stopped.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +34,7 @@
 #include "Platform/Passwords.hpp"
 #include "Platform/Router/Router.hpp"
 #include "Support/HttpClient.hpp"
+#include "Support/PrivateCluster.hpp"
 #include "Support/Values.hpp"
 
 namespace {
@@ -46,8 +45,6 @@ using TestSupport::FreshId;
 using TestSupport::HttpClient;
 using TestSupport::Quoted;
 
-const std::string kBin = "/usr/lib/postgresql/15/bin/";
-
 // How long the database stays away, and the promises the server makes.
 constexpr auto kOutage = 10s;
 constexpr int kStatementTimeoutSeconds = 2;
@@ -56,90 +53,6 @@ constexpr auto kRecovery = 2s;  // back to normal after the database's return
 // statement time-out and the margin after which the connection counts as
 // lost (5 s, Pipe.cpp), with 3 s of slack for a loaded machine.
 constexpr auto kReplyBound = std::chrono::seconds(kStatementTimeoutSeconds) + 5s + 3s;
-
-// A PostgreSQL 15 cluster in a temporary directory, listening only on a Unix
-// socket in a directory of its own (port 5432 there clashes with nothing).
-// Runs as user postgres when the test runs as root. Removed on destruction,
-// whatever state it is in.
-class PrivateCluster {
- public:
-  PrivateCluster() {
-    char pattern[] = "/tmp/quorvel-cluster-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    std::filesystem::create_directory(dir_ + "/data");
-    std::filesystem::create_directory(dir_ + "/sock");
-    if (geteuid() == 0) {
-      passwd* pw = getpwnam("postgres");
-      if (pw == nullptr) throw std::runtime_error("no user postgres");
-      for (const char* sub : {"", "/data", "/sock"})
-        if (chown((dir_ + sub).c_str(), pw->pw_uid, pw->pw_gid) != 0)
-          throw std::runtime_error("chown failed");
-      as_ = "runuser -u postgres -- ";
-    }
-    run(kBin + "initdb -D " + dir_ + "/data -U postgres -A trust -E UTF8 --no-sync");
-    std::ofstream(dir_ + "/data/postgresql.conf", std::ios::app)
-        << "listen_addresses = ''\n"
-        << "unix_socket_directories = '" << dir_ << "/sock'\n"
-        << "port = 5432\n";
-    Start();
-  }
-  ~PrivateCluster() {
-    if (running_)
-      std::system(
-          (as_ + kBin + "pg_ctl -D " + dir_ + "/data -m immediate -w -t 30 stop >/dev/null 2>&1")
-              .c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  PrivateCluster(const PrivateCluster&) = delete;
-  PrivateCluster& operator=(const PrivateCluster&) = delete;
-
-  // Both return once the cluster accepts connections, or is down.
-  void Start() {
-    run(kBin + "pg_ctl -D " + dir_ + "/data -l " + dir_ + "/log -w -t 30 start");
-    running_ = true;
-  }
-  void StopImmediately() {
-    run(kBin + "pg_ctl -D " + dir_ + "/data -m immediate -w -t 30 stop");
-    running_ = false;
-  }
-  std::string SocketDir() const { return dir_ + "/sock"; }
-
-  // The first column of the first row; fails the test on an error.
-  std::string Scalar(const std::string& sql) const {
-    PGconn* c =
-        PQconnectdb(("host=" + SocketDir() + " port=5432 user=postgres dbname=postgres").c_str());
-    std::string out;
-    if (PQstatus(c) != CONNECTION_OK) {
-      ADD_FAILURE() << PQerrorMessage(c);
-    } else {
-      PGresult* r = PQexec(c, sql.c_str());
-      auto status = PQresultStatus(r);
-      if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
-        ADD_FAILURE() << PQerrorMessage(c) << " in: " << sql;
-      else if (PQntuples(r) > 0 && PQnfields(r) > 0)
-        out = PQgetvalue(r, 0, 0);
-      PQclear(r);
-    }
-    PQfinish(c);
-    return out;
-  }
-
- private:
-  void run(const std::string& command) const {
-    std::string line = as_ + command + " >>" + dir_ + "/commands.log 2>&1";
-    if (std::system(line.c_str()) != 0) {
-      std::ifstream log(dir_ + "/commands.log");
-      std::string text((std::istreambuf_iterator<char>(log)), {});
-      throw std::runtime_error("failed: " + command + "\n" + text);
-    }
-  }
-
-  std::string dir_;
-  std::string as_;
-  bool running_ = false;
-};
 
 // The API served in-process on an ephemeral port over the private cluster.
 class OutageServer {
@@ -202,7 +115,7 @@ std::string signupBody(const std::string& name) {
 }
 
 TEST(DatabaseOutage, ServerAnswersThroughItAndRecoversWithoutLosingAcknowledgedWrites) {
-  PrivateCluster cluster;
+  TestSupport::PrivateCluster cluster;
   OutageServer server(cluster.SocketDir());
 
   const std::string userId = FreshId();

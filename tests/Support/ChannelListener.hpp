@@ -20,7 +20,8 @@ namespace TestSupport {
 class ChannelListener {
  public:
   ChannelListener(Platform::Pg::ConnectParams params, std::string channel,
-                  std::string application) {
+                  std::string application,
+                  std::chrono::seconds connectTimeout = std::chrono::seconds(10)) {
     Platform::Pg::ListenerEvents events;
     events.Notified = [this](std::vector<std::string> payloads) {
       std::lock_guard lock(mutex_);
@@ -35,7 +36,8 @@ class ChannelListener {
       ++losses_;
     };
     boost::asio::post(context_, [=, this] {
-      listener_ = Platform::Pg::Listener::Start(context_, params, channel, application, events);
+      listener_ = Platform::Pg::Listener::Start(context_, params, channel, application, events,
+                                                connectTimeout);
     });
     thread_ = std::thread([this] { context_.run(); });
   }

@@ -31,7 +31,8 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
         connectTimeout_(connectTimeout),
         socket_(loop),
         connectTimer_(loop),
-        retry_(loop) {}
+        retry_(loop),
+        hosts_(params_) {}
 
   ~ListenerImpl() override { drop(); }
 
@@ -45,27 +46,40 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
 
   bool Up() const override { return state_ == State::Up; }
 
+  // A round of attempts, over every host once (detail::HostList).
   void connect() {
     if (state_ == State::Stopped) return;
-    state_ = State::Connecting;
-    ++epoch_;
-    conn_ = detail::StartConnecting(params_);
-    if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD)
-      return lost(ErrorText(nullptr, conn_));
-    connectTimer_.expires_after(connectTimeout_);
-    connectTimer_.async_wait([self = shared_from_this(), epoch = epoch_](error_code ec) {
-      if (!ec && self->epoch_ == epoch && self->state_ == State::Connecting)
-        self->lost("timeout expired");
-    });
-    poll(PGRES_POLLING_WRITING);
+    hosts_.NewRound();
+    attempt();
   }
 
  private:
   enum class State { Down, Connecting, Subscribing, Up, Stopped };
 
+  void attempt() {
+    state_ = State::Connecting;
+    ++epoch_;
+    conn_ = hosts_.Start(params_);
+    if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD)
+      return lost(ErrorText(nullptr, conn_));
+    armHostTimer();
+    poll(PGRES_POLLING_WRITING);
+  }
+
+  void armHostTimer() {
+    connectTimer_.expires_after(hosts_.Share(connectTimeout_));
+    connectTimer_.async_wait([self = shared_from_this(), epoch = epoch_](error_code ec) {
+      if (ec || self->epoch_ != epoch || self->state_ != State::Connecting) return;
+      if (!self->hosts_.TimedOut()) return self->lost("timeout expired");
+      self->drop();
+      self->attempt();  // with the host after the one that did not answer
+    });
+  }
+
   void poll(PostgresPollingStatusType status) {
     if (status == PGRES_POLLING_FAILED) return lost(ErrorText(nullptr, conn_));
     if (status == PGRES_POLLING_OK) return subscribe();
+    if (hosts_.Moved(conn_)) armHostTimer();
     bind();  // the descriptor may change while libpq tries a host's addresses
     if (!socket_.is_open()) return lost(ErrorText(nullptr, conn_));
     wait(status == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
@@ -184,6 +198,7 @@ class ListenerImpl final : public Listener, public std::enable_shared_from_this<
   std::uint64_t epoch_ = 0;  // late callbacks of an earlier connection do nothing
   std::chrono::milliseconds backoff_{0};
   bool reported_ = false;  // the outage going on has been reported
+  detail::HostList hosts_;  // of params_
 };
 
 }  // namespace

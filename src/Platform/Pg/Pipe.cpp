@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <utility>
 
@@ -22,7 +23,29 @@ constexpr std::chrono::milliseconds kMaxBackoff{1000};
 // time-out before the connection counts as lost.
 constexpr std::chrono::seconds kOverdueMargin{5};
 
+// The one notice acted on: the database cancelled a commit's wait for its
+// synchronous standby (a cancel request, a terminated backend). The commit
+// stands locally but was never confirmed by the standby, so a failover may
+// lose it; the server must not report it as done. The routine's name is not
+// translated, unlike the message.
+constexpr std::string_view kSyncWaitRoutine = "SyncRepWaitForLSN";
+
 }  // namespace
+
+// Other notices (the warning of a COMMIT between a segment's transactions)
+// carry nothing the server acts on. Called by libpq while it reads results;
+// the segment being read is the first in flight, and a commit's notice comes
+// before that segment's sync point.
+void Pipe::onNotice(void* arg, const PGresult* notice) {
+  auto* self = static_cast<Pipe*>(arg);
+  const char* routine = PQresultErrorField(notice, PG_DIAG_SOURCE_FUNCTION);
+  if (routine == nullptr || routine != kSyncWaitRoutine || self->inFlight_.empty()) return;
+  Segment& s = *self->inFlight_.front();
+  if (!s.Prepares.empty() || !s.Failure.empty()) return;
+  s.FailedAt = std::min(s.Next, s.Statements->size() - 1);
+  s.Failure =
+      "the commit was not confirmed by a synchronous standby: " + ErrorText(notice, nullptr);
+}
 
 Pipe::Pipe(asio::io_context& loop, std::shared_ptr<const Pool::Config> config,
            std::shared_ptr<LoopLink> link)
@@ -32,7 +55,8 @@ Pipe::Pipe(asio::io_context& loop, std::shared_ptr<const Pool::Config> config,
       socket_(loop),
       connectTimer_(loop),
       deadline_(loop),
-      reconnect_(loop) {}
+      reconnect_(loop),
+      hosts_(config_->Params) {}
 
 Pipe::~Pipe() {
   setState(State::Closed);
@@ -97,23 +121,44 @@ void Pipe::Close(const std::string& why) {
 
 // --- Connecting -----------------------------------------------------------
 
+// A round of attempts that ends connected, or failed once every host was
+// tried.
 void Pipe::connect() {
+  hosts_.NewRound();
+  startAttempt();
+}
+
+void Pipe::startAttempt() {
   setState(State::Connecting);
   ++epoch_;
-  conn_ = detail::StartConnecting(config_->Params);
+  conn_ = hosts_.Start(config_->Params);
   if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_BAD)
     return connectFailed(ErrorText(nullptr, conn_));
-  connectTimer_.expires_after(config_->Options.ConnectTimeout);
-  connectTimer_.async_wait([self = shared_from_this(), epoch = epoch_](error_code ec) {
-    if (!ec && self->epoch_ == epoch && self->state_ == State::Connecting)
-      self->connectFailed("timeout expired");
-  });
+  armHostTimer();
   pollConnect(PGRES_POLLING_WRITING);
+}
+
+void Pipe::armHostTimer() {
+  connectTimer_.expires_after(hosts_.Share(config_->Options.ConnectTimeout));
+  connectTimer_.async_wait([self = shared_from_this(), epoch = epoch_](error_code ec) {
+    if (!ec && self->epoch_ == epoch && self->state_ == State::Connecting) self->hostTimedOut();
+  });
+}
+
+// Hosts of this round left: the next attempt starts after the one that did
+// not answer.
+void Pipe::hostTimedOut() {
+  if (!hosts_.TimedOut()) return connectFailed("timeout expired");
+  unbindSocket();
+  PQfinish(conn_);
+  conn_ = nullptr;
+  startAttempt();
 }
 
 void Pipe::pollConnect(PostgresPollingStatusType status) {
   if (status == PGRES_POLLING_OK) return connected();
   if (status == PGRES_POLLING_FAILED) return connectFailed(ErrorText(nullptr, conn_));
+  if (hosts_.Moved(conn_)) armHostTimer();
   // The descriptor may change while libpq tries the addresses of a host.
   bindSocket();
   if (!socket_.is_open()) return connectFailed(ErrorText(nullptr, conn_));
@@ -130,7 +175,7 @@ void Pipe::connected() {
   connectTimer_.cancel();
   if (PQsetnonblocking(conn_, 1) != 0 || PQenterPipelineMode(conn_) != 1)
     return connectFailed(ErrorText(nullptr, conn_));
-  PQsetNoticeReceiver(conn_, detail::IgnoreNotice, nullptr);
+  PQsetNoticeReceiver(conn_, onNotice, this);
   bindSocket();
   setState(State::Up);
   corked_ = false;

@@ -13,15 +13,17 @@
 // background after it is lost. Losing it fails every segment pending on it
 // with the error; so does a segment whose results are overdue, which also
 // drops the connection, since results arrive in order and nothing after it
-// could be answered.
+// could be answered. A commit the database reports as done locally but not
+// confirmed by its synchronous standby (its wait was cancelled) fails its
+// segment too: with the standby, the commit may be lost.
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "Platform/Loop.hpp"
+#include "Platform/Pg/Connect.hpp"
 #include "Platform/Pg/Pg.hpp"
 #include "Platform/Pg/Stats.hpp"
 
@@ -99,7 +102,11 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   void setState(State next);
 
   void connect();
+  void startAttempt();
   void pollConnect(PostgresPollingStatusType status);
+  void armHostTimer();
+  void hostTimedOut();
+  static void onNotice(void* self, const PGresult* notice);
   void connected();
   void connectFailed(const std::string& why);
   // `lost`: the connection failed, rather than being closed on purpose.
@@ -149,6 +156,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   bool corked_ = false;
   bool canCork_ = true;
   std::chrono::milliseconds backoff_{0};
+  detail::HostList hosts_;  // of config_->Params
   std::deque<Segment*> inFlight_;
   std::deque<Segment*> waiting_;
   std::deque<std::unique_ptr<Segment>> preparations_;

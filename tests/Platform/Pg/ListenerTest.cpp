@@ -1,7 +1,7 @@
 // The LISTEN connection against a real database: notifications in commit
 // order and only after commit, a connection the database ends made again
-// with one loss reported and LISTEN back in effect, and nothing heard after
-// Stop.
+// with one loss reported and LISTEN back in effect, nothing heard after
+// Stop, and a silent host passed over for the next.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Support/ChannelListener.hpp"
+#include "Support/StandIn.hpp"
 #include "Support/TestDatabase.hpp"
 
 namespace {
@@ -72,6 +73,24 @@ TEST_F(ListenerTest, KeepsTryingUntilTheDatabaseIsThereReportingTheOutageOnce) {
     EXPECT_EQ(listener.Losses(), 1);
   }
   TestSupport::AdminExec("DROP DATABASE IF EXISTS \"" + late + "\" WITH (FORCE)");
+}
+
+// Of several hosts, one that takes the connection but never answers is
+// passed over for the next after its share of the connect time-out: the
+// LISTEN connection reaches the database behind it.
+TEST_F(ListenerTest, ASilentHostBeforeTheDatabaseIsPassedOver) {
+  TestSupport::StandIn silent(true);
+  auto params = db_->Params();
+  for (auto& [key, value] : params.Values) {
+    if (key == "host") value = "127.0.0.1," + value;
+    if (key == "port") value = silent.Port() + "," + value;
+  }
+  ChannelListener listener(params, "events", "listener-test-silent", std::chrono::seconds(2));
+  ASSERT_TRUE(ChannelListener::WaitUntil([&] { return listener.Listenings() == 1; }));
+  EXPECT_EQ(listener.Losses(), 0);
+  EXPECT_EQ(silent.Accepted(), 1);
+  db_->Exec("NOTIFY events, 'past the silent host'");
+  EXPECT_TRUE(listener.Heard("past the silent host"));
 }
 
 }  // namespace

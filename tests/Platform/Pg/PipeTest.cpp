@@ -1,11 +1,13 @@
 // The pipelined connections against a real database: coroutines of one loop
 // sharing one connection, an error confined to its own segment, segments
 // that commit whole, COMMIT inside a segment, a connection killed under
-// load, and the statement deadlines.
+// load, the statement deadlines, several hosts of which some refuse or
+// never answer, and a commit its synchronous standby never confirmed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <functional>
@@ -18,6 +20,8 @@
 #include "Platform/Loop.hpp"
 #include "Platform/Pg/Pg.hpp"
 #include "Platform/ThreadPool.hpp"
+#include "Support/PrivateCluster.hpp"
+#include "Support/StandIn.hpp"
 #include "Support/TestDatabase.hpp"
 
 namespace {
@@ -403,6 +407,141 @@ TEST_F(PipeTest, AnswersOverdueBeyondTheTimeoutDropTheConnection) {
   EXPECT_FALSE(after.empty());
   EXPECT_EQ(timeout, "1s");
   TestSupport::AdminExec("SELECT pg_terminate_backend(" + before + ")");
+}
+
+// The database's parameters with `before` in front of its host, in libpq's
+// list form (a port for each host).
+Pg::ConnectParams withHostsBefore(const TestSupport::TestDatabase& db,
+                                  const std::vector<std::string>& ports) {
+  Pg::ConnectParams params = db.Params();
+  for (auto& [key, value] : params.Values) {
+    std::string list, portList;
+    for (const auto& p : ports) {
+      list += "127.0.0.1,";
+      portList += p + ",";
+    }
+    if (key == "host") value = list + value;
+    if (key == "port") value = portList + value;
+  }
+  params.Values.emplace_back("application_name", kApplication);
+  params.Values.emplace_back("target_session_attrs", "read-write");
+  return params;
+}
+
+// Of several hosts, one that refuses or never answers is passed over for
+// the next: a silent one after its share of the connect time-out, and
+// later connections start after it rather than waiting for it again.
+TEST_F(PipeTest, AHostThatRefusesOrNeverAnswersIsPassedOver) {
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent host first" : "refusing host first");
+    TestSupport::StandIn standIn(silent);
+    auto [pool, err] = Pg::Pool::Open(withHostsBefore(*db_, {standIn.Port()}),
+                                      {.ConnectionsPerLoop = 1, .ConnectTimeout = 2s});
+    ASSERT_FALSE(err) << err.message();
+    TestLoop loop;
+    std::string first;
+    ASSERT_TRUE(loop.Together({[&] { first = backend(*pool); }}));
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(standIn.Accepted(), silent ? 2 : 0) << "each new connection tried the host once";
+
+    TestSupport::AdminExec("SELECT pg_terminate_backend(" + first + ")");
+    // The loss shows once the loop reads the connection again; the
+    // statement that finds it fails, and a later one gets the new one.
+    std::string again;
+    for (int i = 0; i < 100 && (again.empty() || again == first); ++i) {
+      ASSERT_TRUE(loop.Together({[&] {
+        auto [r, e] = pool->Exec("SELECT pg_backend_pid()", {}, Pg::Format::Text);
+        again = e ? std::string() : std::string(r.Bytes(0, 0));
+      }}));
+      if (again.empty() || again == first) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(again, first);
+    EXPECT_FALSE(again.empty());
+    EXPECT_EQ(standIn.Accepted(), silent ? 2 : 0) << "a reconnection starts after the silent host";
+  }
+}
+
+// Hosts that all stay silent share the connect time-out: every one is
+// tried, and the connection fails with the time-out, not later.
+TEST_F(PipeTest, SilentHostsShareTheConnectTimeout) {
+  TestSupport::StandIn a(true), b(true);
+  Pg::ConnectParams params{{{"host", "127.0.0.1,127.0.0.1"},
+                            {"port", a.Port() + "," + b.Port()},
+                            {"user", "postgres"},
+                            {"dbname", "postgres"}}};
+  auto start = std::chrono::steady_clock::now();
+  auto [pool, err] = Pg::Pool::Open(params, {.ConnectionsPerLoop = 1, .ConnectTimeout = 2s});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(pool);
+  EXPECT_EQ(err.message(), "timeout expired");
+  EXPECT_EQ(a.Accepted(), 1);
+  EXPECT_EQ(b.Accepted(), 1);
+  EXPECT_LT(took, kGuard);
+}
+
+// A commit whose wait for its synchronous standby is cancelled stands on
+// the primary alone, and the database still reports it as done (with a
+// warning): a failover may lose it, so its segment fails. The standby named
+// never comes; every wait is cancelled as soon as it shows.
+TEST(PipeSyncCommit, ACommitItsStandbyNeverConfirmedFails) {
+  TestSupport::PrivateCluster cluster("synchronous_standby_names = 'standby_that_never_comes'");
+  // The test's own writes do not wait for the standby.
+  const std::string local = "SET synchronous_commit = local; ";
+  cluster.Scalar(local + "CREATE TABLE items (id int PRIMARY KEY)");
+  auto [pool, err] = Pg::Pool::Open({{{"host", cluster.SocketDir()},
+                                      {"port", "5432"},
+                                      {"user", "postgres"},
+                                      {"dbname", "postgres"},
+                                      {"application_name", kApplication}}},
+                                    {.ConnectionsPerLoop = 2});
+  ASSERT_FALSE(err) << err.message();
+  const Pg::Params one{Pg::Text("1")}, two{Pg::Text("2")}, three{Pg::Text("3")};
+  const std::string insert = "INSERT INTO items (id) VALUES ($1)";
+  struct Case {
+    const char* what;
+    std::vector<Pg::Statement> statements;
+    std::vector<std::string> stored;  // ids on the primary afterwards
+  } cases[] = {
+      {"one statement", {{insert, &one}}, {"1"}},
+      {"two statements, one transaction", {{insert, &two}, {insert, &three}}, {"2", "3"}},
+  };
+  Platform::ThreadPool admin(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cluster.Scalar(local + "TRUNCATE items");
+    TestLoop loop;
+    Error failure;
+    std::atomic<bool> done{false};
+    int cancelled = 0;
+    ASSERT_TRUE(loop.Together({[&] {
+                                 failure = pool->Pipeline(c.statements).second;
+                                 done = true;
+                               },
+                               [&] {
+                                 Loop::Offload(admin, [&] {
+                                   for (int i = 0; i < 400 && !done; ++i) {
+                                     cancelled += std::stoi(cluster.Scalar(
+                                         "SELECT count(pg_cancel_backend(pid)) FROM "
+                                         "pg_stat_activity WHERE wait_event = 'SyncRep'"));
+                                     std::this_thread::sleep_for(25ms);
+                                   }
+                                 });
+                               }}));
+    EXPECT_GE(cancelled, 1);
+    EXPECT_TRUE(failure.Is(Pg::kDatabaseError));
+    EXPECT_THAT(failure.message(),
+                HasSubstr("the commit was not confirmed by a synchronous standby: WARNING: "
+                          "canceling wait for synchronous replication due to user request"));
+    std::string stored;
+    for (const auto& id : c.stored) stored += (stored.empty() ? "" : ",") + id;
+    EXPECT_EQ(cluster.Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM items"), stored)
+        << "the commit stands on the primary: only the standby's confirmation is missing";
+  }
+  // Nothing else is taken for that failure: a read waits for no standby.
+  TestLoop loop;
+  Error read;
+  ASSERT_TRUE(loop.Together({[&] { read = pool->Exec("SELECT count(*) FROM items").second; }}));
+  EXPECT_FALSE(read) << read.message();
 }
 
 }  // namespace

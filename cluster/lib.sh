@@ -1,0 +1,148 @@
+# Shared pieces of cluster/up and cluster/down, and of what drives the
+# cluster (tests/cluster, bench/scale): names, addresses, the state
+# directory, and starting a process inside a host's namespace.
+#
+# Every name this cluster gives the machine starts with "qvc-": the
+# namespaces (qvc-db1..3, qvc-q1..N, qvc-lb), the bridge qvc-br0 and the
+# host ends of the veth pairs (qvc-db1-h, ...). cluster/down removes exactly
+# those, and every process running inside those namespaces.
+set -euo pipefail
+cluster_src="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cluster_root="$(cd "$cluster_src/.." && pwd)"
+
+# Everything the cluster keeps: data directories, configuration, secrets,
+# logs, process ids. Its marker file guards cluster/down's removal.
+CLUSTER_DIR="${CLUSTER_DIR:-/tmp/quorvel-ha}"
+cluster_marker="$CLUSTER_DIR/.quorvel-cluster"
+
+cluster_bridge=qvc-br0
+# One /24 of 10.0.0.0/8 and one /64 of fd00::/8 that nothing else on the
+# machine uses (cluster/up checks before it makes anything).
+cluster_net4=10.231.47
+cluster_net6=fd71:c3a5:9e4d
+cluster_host4="$cluster_net4.1" # the bridge itself: where tests and benchmarks run
+cluster_lb4="$cluster_net4.10"
+cluster_db_count=3
+cluster_max_instances=16
+
+db_ns() { echo "qvc-db$1"; }
+db_addr() { echo "$cluster_net4.$((10 + $1))"; }
+db_addr6() { echo "$cluster_net6::$((10 + $1))"; }
+instance_ns() { echo "qvc-q$1"; }
+instance_addr() { echo "$cluster_net4.$((20 + $1))"; }
+lb_ns=qvc-lb
+
+# The database hosts as QUORVEL_DB_HOST lists them: IPv4, or (with "6")
+# IPv6 in brackets.
+db_host_list() {
+  local i list=""
+  for i in $(seq 1 "$cluster_db_count"); do
+    if [ "${1:-}" = 6 ]; then list+="${list:+,}[$(db_addr6 "$i")]"; else list+="${list:+,}$(db_addr "$i")"; fi
+  done
+  echo "$list"
+}
+
+cluster_need_root() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "run as root: the cluster is made of network namespaces" >&2
+    exit 1
+  fi
+}
+
+# One cluster at a time on the machine (its names are fixed): whatever makes,
+# uses or removes it holds this lock for as long as it runs. What it starts
+# inherits the lock and does not take it again.
+cluster_lock() {
+  [ -z "${CLUSTER_LOCK_HELD:-}" ] || return 0
+  exec 9>>/tmp/quorvel-ha.lock
+  if ! flock -w 1800 9; then
+    echo "cluster: another run has held /tmp/quorvel-ha.lock for 30 minutes" >&2
+    exit 1
+  fi
+  export CLUSTER_LOCK_HELD=1
+}
+
+# Polls a command until it succeeds: at most $2 seconds, ten times a second.
+#   wait_until <what> <seconds> <command> [arguments]
+wait_until() {
+  local what="$1" seconds="$2" i
+  shift 2
+  for i in $(seq 1 $((seconds * 10))); do
+    "$@" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "cluster: $what did not happen within ${seconds}s" >&2
+  return 1
+}
+
+# --- Processes ---------------------------------------------------------------
+# A process of the cluster runs in a host's namespace as an unprivileged
+# user, in a session of its own (so a terminal's signals do not reach it),
+# with its output in log/<name>.log; its id is kept in run/<name>.pid.
+# `ip netns exec`, `setsid` and `setpriv` each exec into the next command,
+# so that id is the process's own.
+#   cluster_spawn <name> <namespace> <user> <group> <command> [arguments]
+cluster_spawn() {
+  local name="$1" ns="$2" user="$3" group="$4"
+  shift 4
+  HOME="$CLUSTER_DIR" ip netns exec "$ns" setsid setpriv --reuid="$user" --regid="$group" \
+    --init-groups -- "$@" >>"$CLUSTER_DIR/log/$name.log" 2>&1 </dev/null &
+  echo "$! $ns" >"$CLUSTER_DIR/run/$name.pid"
+}
+
+# The process id of a named process of the cluster, when it runs: the
+# process is there, not a zombie (nothing may have reaped it yet), and in
+# its namespace (not another process that got the id since).
+cluster_pid() {
+  local file="$CLUSTER_DIR/run/$1.pid" pid ns state
+  [ -s "$file" ] || return 1
+  read -r pid ns <"$file"
+  state="$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)" || return 1
+  case "$state" in "" | Z | X) return 1 ;; esac
+  [ "$(ip netns identify "$pid" 2>/dev/null)" = "$ns" ] || return 1
+  echo "$pid"
+}
+
+# --- Secrets -----------------------------------------------------------------
+# Passwords are drawn per cluster, kept in secrets/ (root only), and reach
+# processes through configuration files of mode 0600 or the environment,
+# never a command line.
+cluster_secret() { cat "$CLUSTER_DIR/secrets/$1"; }
+
+# --- Patroni's REST API --------------------------------------------------------
+# GET on one member's API, e.g. patroni_get 1 cluster.
+patroni_get() { curl -sf --max-time 2 "http://$(db_addr "$1"):8008/$2"; }
+
+# The name (db1..3) of the member that holds the leader key, from any member
+# that answers.
+cluster_leader() {
+  local i out
+  for i in $(seq 1 "$cluster_db_count"); do
+    out="$(patroni_get "$i" cluster 2>/dev/null)" || continue
+    /usr/bin/python3 -c '
+import json, sys
+for m in json.load(sys.stdin).get("members", []):
+    if m.get("role") == "leader" and m.get("state") == "running":
+        print(m["name"]); break
+else:
+    sys.exit(1)' <<<"$out" && return 0
+  done
+  return 1
+}
+
+# --- HAProxy's runtime API ---------------------------------------------------------
+# One command on HAProxy's socket (root only); prints the answer.
+haproxy_cmd() {
+  /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\n")
+data = b""
+while chunk := s.recv(65536): data += chunk
+sys.stdout.write(data.decode())' "$CLUSTER_DIR/haproxy.sock" "$1"
+}
+
+# How many of the servers HAProxy counts as up.
+haproxy_servers_up() {
+  haproxy_cmd "show stat" | awk -F, '$1 == "quorvel" && $2 ~ /^q[0-9]+$/ && $18 == "UP"' | wc -l
+}

@@ -1,0 +1,38 @@
+// A PostgreSQL 15 cluster of a test's own, for faults the machine's shared
+// server must never see (stopping it, replication settings).
+#pragma once
+
+#include <string>
+
+namespace TestSupport {
+
+// A cluster in a temporary directory, listening only on a Unix socket in a
+// directory of its own (port 5432 there clashes with nothing), with trust
+// authentication for user postgres. Runs as user postgres when the test
+// runs as root. Removed on destruction, whatever state it is in.
+class PrivateCluster {
+ public:
+  // `config` is appended to postgresql.conf before the first start.
+  explicit PrivateCluster(const std::string& config = "");
+  ~PrivateCluster();
+  PrivateCluster(const PrivateCluster&) = delete;
+  PrivateCluster& operator=(const PrivateCluster&) = delete;
+
+  // Both return once the cluster accepts connections, or is down.
+  void Start();
+  void StopImmediately();
+  std::string SocketDir() const { return dir_ + "/sock"; }
+
+  // The first column of the first row, on database postgres; fails the
+  // test on an error.
+  std::string Scalar(const std::string& sql) const;
+
+ private:
+  void run(const std::string& command) const;
+
+  std::string dir_;
+  std::string as_;
+  bool running_ = false;
+};
+
+}  // namespace TestSupport

@@ -1,0 +1,364 @@
+"""What the cluster tests use to reach and to hurt the cluster of cluster/up.
+
+Everything here talks only to the cluster's own namespaces on its bridge
+(10.231.47.0/24): HTTP to the servers and to HAProxy, Patroni's REST API,
+PostgreSQL on the database hosts, HAProxy's runtime socket. Processes are
+signalled by the ids the cluster recorded, after checking that they run in
+the cluster's namespace.
+"""
+
+import base64
+import concurrent.futures
+import http.client
+import json
+import os
+import signal
+import subprocess
+import threading
+import time
+import urllib.request
+import uuid
+
+import psycopg2
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+CLUSTER_DIR = os.environ.get("CLUSTER_DIR", "/tmp/quorvel-ha")
+NET4 = "10.231.47"
+LB = (NET4 + ".10", 8080)
+DB_COUNT = 3
+
+
+def read_env():
+    values = {}
+    with open(os.path.join(CLUSTER_DIR, "cluster.env")) as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            values[key] = value
+    return values
+
+
+ENV = read_env()
+INSTANCES = int(ENV["CLUSTER_INSTANCES"])
+
+
+def secret(name):
+    with open(os.path.join(CLUSTER_DIR, "secrets", name)) as f:
+        return f.read().strip()
+
+
+def db_addr(i):
+    return "%s.%d" % (NET4, 10 + i)
+
+
+def instance(i):
+    return ("%s.%d" % (NET4, 20 + i), 8080)
+
+
+def instance_admin(i):
+    return ("%s.%d" % (NET4, 20 + i), 9090)
+
+
+def log(*args):
+    print(time.strftime("%H:%M:%S"), *args, flush=True)
+
+
+# --- HTTP ------------------------------------------------------------------
+
+
+def request(addr, method, path, body=None, token=None, timeout=10):
+    """One request on a connection of its own: (status, body bytes)."""
+    conn = http.client.HTTPConnection(addr[0], addr[1], timeout=timeout)
+    try:
+        headers = {"Content-Type": "application/json"}
+        if token:
+            headers["Cookie"] = "session_token=" + token
+        data = body if body is None or isinstance(body, bytes) else json.dumps(body).encode()
+        conn.request(method, path, body=data, headers=headers)
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+def signup(addr, username, password):
+    status, body = request(addr, "POST", "/api/v1/signup", {
+        "username": username, "password": password, "confirm_password": password,
+        "asymmetric_public_key": "PUBLIC-KEY", "asymmetric_private_key": "ENCRYPTED-PRIVATE-KEY",
+        "symmetric_key": "ENCRYPTED-SYMMETRIC-KEY"})
+    assert status == 204, (status, body)
+
+
+def login(addr, username, password):
+    """The session token and the login reply."""
+    conn = http.client.HTTPConnection(addr[0], addr[1], timeout=30)
+    try:
+        conn.request("POST", "/api/v1/login",
+                     body=json.dumps({"username": username, "password": password}))
+        r = conn.getresponse()
+        body = r.read()
+        assert r.status == 200, (r.status, body)
+        cookie = r.getheader("Set-Cookie", "")
+        token = cookie.split("session_token=", 1)[1].split(";", 1)[0]
+        return token, json.loads(body)
+    finally:
+        conn.close()
+
+
+def new_account(addr):
+    name = "cluster-" + uuid.uuid4().hex[:12]
+    password = "pw-" + uuid.uuid4().hex
+    signup(addr, name, password)
+    return name, password
+
+
+def message_body(message_id, key):
+    return json.dumps([{
+        "message_data": {"id": message_id, "data": "ENCRYPTED", "sender_id": "s",
+                         "symmetric_key": "k"},
+        "message": [{"message_data_id": message_id, "association_key": key,
+                     "symmetric_key": "w"}]}]).encode()
+
+
+def png(seed):
+    """A small PNG (its signature and an IHDR chunk) with a tail of its own."""
+    return (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06"
+            b"\x00\x00\x00\x1f\x15\xc4\x89" + seed.encode() * 16)
+
+
+def upload_picture(addr, token, data):
+    status, body = request(addr, "POST", "/api/v1/auth/image", {
+        "mimetype": "image/png", "extension": "png", "data": base64.b64encode(data).decode()},
+        token=token, timeout=30)
+    assert status == 204, (status, body)
+
+
+# --- Load ------------------------------------------------------------------
+
+
+class PostLoad:
+    """Clients posting messages through HAProxy, each on a keep-alive
+    connection, each message under a fresh id. A client whose request fails
+    (an error reply, a broken connection, a time-out) waits a little and
+    goes on with the next message, on a new connection if the old one broke.
+    Every outcome is kept: (id, status or None, sent, answered)."""
+
+    def __init__(self, token, clients=8, timeout=60, pause_after_error=0.05):
+        self.token = token
+        self.key = "cluster-load-" + uuid.uuid4().hex
+        self.clients = clients
+        self.timeout = timeout
+        self.pause = pause_after_error
+        self.outcomes = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._threads = []
+
+    def start(self):
+        for _ in range(self.clients):
+            t = threading.Thread(target=self._client, daemon=True)
+            t.start()
+            self._threads.append(t)
+        return self
+
+    def stop(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join(self.timeout + 5)
+        return self
+
+    def outcomes_so_far(self):
+        with self._lock:
+            return list(self.outcomes)
+
+    def _client(self):
+        conn = None
+        headers = {"Content-Type": "application/json", "Cookie": "session_token=" + self.token}
+        while not self._stop.is_set():
+            message_id = str(uuid.uuid4())
+            status = None
+            sent = time.monotonic()
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection(LB[0], LB[1], timeout=self.timeout)
+                conn.request("POST", "/api/v1/auth/message", body=message_body(message_id, self.key),
+                             headers=headers)
+                r = conn.getresponse()
+                r.read()
+                status = r.status
+                if r.getheader("Connection", "").lower() == "close":
+                    conn.close()
+                    conn = None
+            except (OSError, http.client.HTTPException):
+                if conn is not None:
+                    conn.close()
+                conn = None
+            with self._lock:
+                self.outcomes.append((message_id, status, sent, time.monotonic()))
+            if status is None or not 200 <= status < 300:
+                time.sleep(self.pause)
+        if conn is not None:
+            conn.close()
+
+    def acknowledged(self):
+        return [o[0] for o in self.outcomes if o[1] is not None and 200 <= o[1] < 300]
+
+    def failures(self):
+        return [o for o in self.outcomes if o[1] is None or not 200 <= o[1] < 300]
+
+
+def recovery(outcomes, since):
+    """After an event at `since`: the first failure answered after it, and
+    the first success of a request sent after that failure, both as times
+    (None when there was none)."""
+    failed = [o[3] for o in outcomes if o[3] >= since and (o[1] is None or not 200 <= o[1] < 300)]
+    if not failed:
+        return None, None
+    first_failure = min(failed)
+    ok = [o[3] for o in outcomes if o[2] >= first_failure and o[1] is not None and 200 <= o[1] < 300]
+    return first_failure, (min(ok) if ok else None)
+
+
+def wait_for(what, seconds, check, interval=0.1):
+    """Polls `check` until it returns something true; at most `seconds`."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            value = check()
+        except Exception:  # the cluster is in the middle of changing
+            value = None
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("%s did not happen within %d s" % (what, seconds))
+        time.sleep(interval)
+
+
+# --- Patroni and PostgreSQL --------------------------------------------------
+
+
+def members():
+    """Patroni's view of the cluster, from the first member that answers."""
+    for i in range(1, DB_COUNT + 1):
+        try:
+            with urllib.request.urlopen("http://%s:8008/cluster" % db_addr(i), timeout=2) as r:
+                return json.load(r)["members"]
+        except OSError:
+            continue
+    raise OSError("no Patroni member answers")
+
+
+def leader():
+    """The running primary's member name (db1..3), or None."""
+    for m in members():
+        if m.get("role") == "leader" and m.get("state") == "running":
+            return m["name"]
+    return None
+
+
+def member_number(name):
+    return int(name[2:])
+
+
+def patch_config(change):
+    """Changes Patroni's dynamic configuration (in etcd, for every member)."""
+    auth = base64.b64encode(("patroni:" + secret("patroni-api")).encode()).decode()
+    req = urllib.request.Request("http://%s:8008/config" % db_addr(1), method="PATCH",
+                                 data=json.dumps(change).encode(),
+                                 headers={"Authorization": "Basic " + auth,
+                                          "Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=5) as r:
+        return json.load(r)
+
+
+def connect(i, dbname="quorvel"):
+    return psycopg2.connect(host=db_addr(i), port=5432, user="postgres", dbname=dbname,
+                            password=secret("superuser"), connect_timeout=3)
+
+
+def stored(i, ids):
+    """How many of the message data ids are on database host i."""
+    conn = connect(i)
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SELECT count(*) FROM message_data WHERE id = ANY(%s::uuid[])", (list(ids),))
+            return cur.fetchone()[0]
+    finally:
+        conn.close()
+
+
+def in_namespace(pid, ns):
+    out = subprocess.run(["ip", "netns", "identify", str(pid)], capture_output=True, text=True)
+    return out.stdout.strip() == ns
+
+
+def postmaster_pid(i):
+    with open(os.path.join(CLUSTER_DIR, "db%d" % i, "data", "postmaster.pid")) as f:
+        return int(f.readline())
+
+
+def kill_postmaster(i):
+    """SIGKILL to database host i's postmaster; the time it was sent."""
+    pid = postmaster_pid(i)
+    assert in_namespace(pid, "qvc-db%d" % i), "postmaster %d is not in qvc-db%d" % (pid, i)
+    at = time.monotonic()
+    os.kill(pid, signal.SIGKILL)
+    return at
+
+
+# --- The servers and HAProxy -------------------------------------------------
+
+
+def server_pid(i):
+    with open(os.path.join(CLUSTER_DIR, "run", "quorvel%d.pid" % i)) as f:
+        pid = int(f.read().split()[0])
+    assert in_namespace(pid, "qvc-q%d" % i)
+    return pid
+
+
+def alive(pid):
+    """The process runs: it is there and no zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+def haproxy(command):
+    """One command on HAProxy's runtime socket; its answer."""
+    import socket
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(5)
+    s.connect(os.path.join(CLUSTER_DIR, "haproxy.sock"))
+    s.sendall(command.encode() + b"\n")
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return data.decode()
+
+
+def server_states():
+    """HAProxy's state (UP, DOWN, MAINT, ...) of each server, by name."""
+    lines = haproxy("show stat").splitlines()
+    header = lines[0].lstrip("# ").split(",")
+    states = {}
+    for line in lines[1:]:
+        row = dict(zip(header, line.split(",")))
+        if row.get("pxname") == "quorvel" and row.get("svname", "").startswith("q"):
+            states[row["svname"]] = row["status"]
+    return states
+
+
+def cluster_up():
+    """cluster/up again: starts what is not running (a killed server)."""
+    subprocess.run([os.path.join(ROOT, "cluster", "up"), "--again"], check=True,
+                   stdout=subprocess.DEVNULL, env=dict(os.environ, CLUSTER_NO_BUILD="1"))
+
+
+def parallel(calls):
+    with concurrent.futures.ThreadPoolExecutor(len(calls)) as pool:
+        return list(pool.map(lambda c: c(), calls))

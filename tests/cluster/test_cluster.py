@@ -1,0 +1,189 @@
+"""The cluster of cluster/up under the faults it is built for: a session and
+a file made through one server are good on every other; a server killed
+under load is taken out by HAProxy and loses no acknowledged write; the
+primary's PostgreSQL killed under load is replaced by a promoted standby,
+the servers reconnect without a restart and lose no acknowledged message;
+the old primary comes back as a standby and a second failover works.
+
+The tests run in the order of their names, on one cluster; each leaves it
+whole again. Figures are printed on lines starting with "figure:".
+Run by scripts/test-cluster (see cluster/README.md).
+"""
+
+import collections
+import os
+import signal
+import time
+import unittest
+import uuid
+
+import cluster as c
+
+# HAProxy checks each server every second and takes it out after two
+# failed checks (cluster/up).
+CHECK_INTERVAL = 1.0
+CHECK_FALL = 2
+STATEMENT_TIMEOUT = 30  # the servers' QUORVEL_STATEMENT_TIMEOUT (cluster/up's default)
+OVERDUE_MARGIN = 5      # answers later than that count as lost (Pipe.cpp)
+PATRONI_DEFAULTS = {"ttl": 30, "loop_wait": 10, "retry_timeout": 10}
+PATRONI_TUNED = {"ttl": 20, "loop_wait": 1, "retry_timeout": 5}
+
+
+def figure(text):
+    c.log("figure: " + text)
+
+
+class ClusterTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        c.wait_for("every server up in HAProxy", 60,
+                   lambda: set(c.server_states().values()) == {"UP"})
+        name, password = c.new_account(c.LB)
+        cls.token, _ = c.login(c.LB, name, password)
+
+    def setUp(self):
+        self.pids = {i: c.server_pid(i) for i in range(1, c.INSTANCES + 1)}
+
+    def assertNoServerRestarted(self, pids=None):
+        for i, pid in (pids or self.pids).items():
+            self.assertTrue(c.alive(pid), "server q%d (pid %d) is gone" % (i, pid))
+            self.assertEqual(c.server_pid(i), pid, "server q%d was restarted" % i)
+
+    def assertAllStored(self, load, host):
+        acked = load.acknowledged()
+        self.assertGreater(len(acked), 0)
+        found = c.stored(host, acked)
+        figure("%d messages acknowledged, %d of them found on db%d" % (len(acked), found, host))
+        self.assertEqual(found, len(acked), "acknowledged messages are missing on db%d" % host)
+
+    # --- Any server serves what another made ---------------------------------
+
+    def test_1_a_session_and_a_file_made_through_one_server_are_good_on_every_other(self):
+        name, password = c.new_account(c.instance(1))
+        for maker in range(1, c.INSTANCES + 1):
+            token, _ = c.login(c.instance(maker), name, password)
+            picture = c.png(uuid.uuid4().hex)
+            c.upload_picture(c.instance(maker), token, picture)
+            # The picture's file name, as the account's next login reports it.
+            _, reply = c.login(c.instance(maker % c.INSTANCES + 1), name, password)
+            link = reply["image_link"]
+            self.assertTrue(link)
+            for server in range(1, c.INSTANCES + 1):
+                with self.subTest(made_on=maker, used_on=server):
+                    status, _ = c.request(c.instance(server), "GET", "/api/v1/auth/check",
+                                          token=token)
+                    self.assertEqual(status, 200, "session of q%d on q%d" % (maker, server))
+                    status, body = c.request(c.instance(server), "GET", "/files/" + link)
+                    self.assertEqual((status, body), (200, picture),
+                                     "file uploaded on q%d, served by q%d" % (maker, server))
+
+    # --- Losing a server -------------------------------------------------------
+
+    def test_2_a_killed_server_is_taken_out_and_no_acknowledged_write_is_lost(self):
+        victim = c.INSTANCES
+        load = c.PostLoad(self.token).start()
+        time.sleep(3)
+        killed_at = time.monotonic()
+        os.kill(self.pids[victim], signal.SIGKILL)
+        down_at = c.wait_for("q%d taken out by HAProxy" % victim, 30,
+                             lambda: c.server_states()["q%d" % victim] == "DOWN" and time.monotonic(),
+                             interval=0.05)
+        time.sleep(5)
+        load.stop()
+
+        out_after = down_at - killed_at
+        failures = load.failures()
+        late = [f for f in failures if f[2] > down_at]
+        figure("server q%d killed: out of HAProxy after %.2f s; %d requests failed, %d of them "
+               "sent after that; %d requests in all" % (victim, out_after, len(failures), len(late),
+                                                        len(load.outcomes)))
+        self.assertLessEqual(out_after, CHECK_FALL * CHECK_INTERVAL + CHECK_INTERVAL + 0.5,
+                             "taken out within its checks")
+        self.assertEqual(late, [], "requests sent after it was taken out all succeed")
+        self.assertAllStored(load, c.member_number(c.leader()))
+        survivors = {i: p for i, p in self.pids.items() if i != victim}
+        self.assertNoServerRestarted(survivors)
+
+        # Started again, it is back in HAProxy at its next check.
+        c.cluster_up()
+        c.wait_for("q%d back in HAProxy" % victim, 30,
+                   lambda: c.server_states()["q%d" % victim] == "UP")
+
+    # --- Losing the primary ------------------------------------------------------
+
+    def failover(self, label):
+        """Kills the primary's postmaster under load; returns the old primary's
+        number after checking everything a failover promises."""
+        self.wait_whole()
+        old = c.member_number(c.leader())
+        load = c.PostLoad(self.token).start()
+        time.sleep(3)
+        killed_at = c.kill_postmaster(old)
+        new = c.wait_for("a new primary", 120,
+                         lambda: (lambda now: now if now not in (None, "db%d" % old) else None)(
+                             c.leader()))
+        c.wait_for("a success through HAProxy after the kill", 120,
+                   lambda: c.recovery(list(load.outcomes_so_far()), killed_at)[1])
+        time.sleep(5)
+        load.stop()
+
+        first_failure, first_success = c.recovery(load.outcomes, killed_at)
+        self.assertIsNotNone(first_success)
+        took = first_success - killed_at
+        failures = load.failures()
+        statuses = collections.Counter(f[1] for f in failures)
+        longest = max(o[3] - o[2] for o in load.outcomes)
+        figure("%s: db%d's postmaster killed, %s promoted; first success %.2f s after the kill; "
+               "%d requests failed meanwhile (%s), the longest request took %.2f s" % (
+                   label, old, new, took, len(failures),
+                   ", ".join("%s x%d" % (k, n) for k, n in sorted(statuses.items(), key=str)),
+                   longest))
+        self.assertLess(took, 60)
+        # The servers answer in the gap, with the replies their handlers
+        # give when the database fails (401: the session cannot be checked;
+        # 500: the message cannot be stored), or HAProxy does while no
+        # server is ready (503); nothing waits past the statement deadline
+        # (the database's time-out and the margin after it).
+        self.assertLess(longest, STATEMENT_TIMEOUT + OVERDUE_MARGIN)
+        self.assertLessEqual(set(statuses), {401, 500, 503})
+        self.assertAllStored(load, c.member_number(new))
+        self.assertNoServerRestarted()
+        return old, load
+
+    def wait_whole(self):
+        """A primary, a synchronous standby and a standby, all running."""
+        c.wait_for("a primary, a synchronous standby and a standby", 180, lambda: sorted(
+            (m.get("role"), m.get("state")) for m in c.members()) == [
+                ("leader", "running"), ("replica", "running"), ("sync_standby", "running")])
+
+    def wait_rejoined(self, old):
+        """The old primary back as a standby that has caught up."""
+        name = "db%d" % old
+        c.wait_for(name + " running as a standby", 180, lambda: any(
+            m["name"] == name and m.get("role") in ("replica", "sync_standby") and
+            m.get("state") in ("running", "streaming") and m.get("lag") == 0
+            for m in c.members()))
+
+    def test_3_a_killed_primary_is_replaced_and_no_acknowledged_message_is_lost(self):
+        c.patch_config(PATRONI_DEFAULTS)
+        time.sleep(12)  # every member's loop has read the settings
+        old, load = self.failover("first failover (Patroni's defaults: ttl 30, loop_wait 10, "
+                                  "retry_timeout 10)")
+        self.wait_rejoined(old)
+        # Rewound or copied again, the old primary holds every acknowledged
+        # message too, and nothing else the others lack.
+        self.assertAllStored(load, old)
+
+    def test_4_the_old_primary_rejoins_and_a_second_failover_works(self):
+        # Shorter times: Patroni notices the crash within a second.
+        c.patch_config(PATRONI_TUNED)
+        time.sleep(12)  # every member's loop has read the settings
+        old, load = self.failover("second failover (ttl 20, loop_wait 1, retry_timeout 5)")
+        self.wait_rejoined(old)
+        self.assertAllStored(load, old)
+        # Patroni names a synchronous standby again once both stream.
+        self.wait_whole()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
