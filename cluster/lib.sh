@@ -50,8 +50,9 @@ cluster_need_root() {
 }
 
 # One cluster at a time on the machine (its names are fixed): whatever makes,
-# uses or removes it holds this lock for as long as it runs. What it starts
-# inherits the lock and does not take it again.
+# uses or removes it holds this lock for as long as it runs. The commands it
+# runs inherit the lock and do not take it again; the cluster's own
+# processes do not inherit it (cluster_spawn closes it for them).
 cluster_lock() {
   [ -z "${CLUSTER_LOCK_HELD:-}" ] || return 0
   exec 9>>/tmp/quorvel-ha.lock
@@ -86,7 +87,7 @@ cluster_spawn() {
   local name="$1" ns="$2" user="$3" group="$4"
   shift 4
   HOME="$CLUSTER_DIR" ip netns exec "$ns" setsid setpriv --reuid="$user" --regid="$group" \
-    --init-groups -- "$@" >>"$CLUSTER_DIR/log/$name.log" 2>&1 </dev/null &
+    --init-groups -- "$@" >>"$CLUSTER_DIR/log/$name.log" 2>&1 </dev/null 9>&- &
   echo "$! $ns" >"$CLUSTER_DIR/run/$name.pid"
 }
 
