@@ -40,6 +40,9 @@ constexpr const char* kApplication = "quorvel-pipe-test";
 // A loop of the test's own, run on the test's thread.
 class TestLoop {
  public:
+  // Work offloaded from the loop may still be finishing on its thread.
+  ~TestLoop() { Loop::Close(context_); }
+
   // Runs each function as a coroutine on the loop, all at once, and returns
   // whether every one returned within `limit`.
   bool Together(std::vector<std::function<void()>> work,
