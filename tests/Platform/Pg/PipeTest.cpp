@@ -40,6 +40,9 @@ constexpr const char* kApplication = "quorvel-pipe-test";
 // A loop of the test's own, run on the test's thread.
 class TestLoop {
  public:
+  // Work offloaded from the loop may still be finishing on its thread.
+  ~TestLoop() { Loop::Close(context_); }
+
   // Runs each function as a coroutine on the loop, all at once, and returns
   // whether every one returned within `limit`.
   bool Together(std::vector<std::function<void()>> work,
@@ -505,11 +508,11 @@ TEST(PipeSyncCommit, ACommitItsStandbyNeverConfirmedFails) {
       {"one statement", {{insert, &one}}, {"1"}},
       {"two statements, one transaction", {{insert, &two}, {insert, &three}}, {"2", "3"}},
   };
+  Platform::ThreadPool admin(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cluster.Scalar(local + "TRUNCATE items");
     TestLoop loop;
-    Platform::ThreadPool admin(1);  // ends before the loop it hands work back to
     Error failure;
     std::atomic<bool> done{false};
     int cancelled = 0;
