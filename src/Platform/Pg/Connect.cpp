@@ -66,21 +66,11 @@ PGconn* HostList::Start(const ConnectParams& params) {
     hosts += (i ? "," : "") + hosts_[(first_ + i) % n];
     if (!ports_.empty()) ports += (i ? "," : "") + ports_[(first_ + i) % n];
   }
-  std::vector<const char*> keys;
-  std::vector<const char*> values;
-  for (std::size_t i = 0; i < params.Values.size(); ++i) {
-    const auto& [k, v] = params.Values[i];
-    keys.push_back(k.c_str());
-    if (i == hostParam_)
-      values.push_back(hosts.c_str());
-    else if (i == portParam_ && !ports_.empty())
-      values.push_back(ports.c_str());
-    else
-      values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  return PQconnectStartParams(keys.data(), values.data(), 0);
+  // The same parameters with the hosts (and their ports) in this round's order.
+  ConnectParams rotated = params;
+  rotated.Values[hostParam_].second = std::move(hosts);
+  if (!ports_.empty()) rotated.Values[portParam_].second = std::move(ports);
+  return StartConnecting(rotated);
 }
 
 std::chrono::milliseconds HostList::Share(std::chrono::milliseconds timeout) const {
