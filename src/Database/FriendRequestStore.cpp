@@ -1,4 +1,3 @@
-#include "Database/Notices.hpp"
 #include "Database/Operations.hpp"
 #include "Database/Store.hpp"
 
@@ -27,14 +26,6 @@ const std::string& deleteFriendRequestById() {
   static const std::string sql =
       Store::DeleteSql<FriendRequest>(Store::Equals<FriendRequest>(&FriendRequest::ID, 1));
   return sql;
-}
-
-// The notices of the requests a plan inserts.
-void planNotices(Store::Plan& plan, const std::vector<FriendRequest*>& requests) {
-  std::vector<std::string> payloads;
-  payloads.reserve(requests.size());
-  for (const FriendRequest* r : requests) payloads.push_back(NoticePayload(*r));
-  Store::PlanNotices(plan, payloads);
 }
 
 }  // namespace
@@ -74,7 +65,6 @@ std::pair<std::vector<FriendRequest>, Error> GetFriendRequestsByIDs(
 Error CreateFriendRequest(FriendRequest& request, const CallSite& caller) {
   Store::Plan plan;
   Store::PlanInsert<FriendRequest>(plan, {&request}, Store::Save::Plain, Store::ConflictFails());
-  planNotices(plan, {&request});
   return Store::Write(plan, caller);
 }
 
@@ -83,14 +73,12 @@ Error CreateFriendRequests(std::vector<FriendRequest>& requests, const CallSite&
   Store::Plan plan;
   auto rows = Store::Pointers(requests);
   Store::PlanInsert<FriendRequest>(plan, rows, Store::Save::Plain, Store::ConflictFails());
-  planNotices(plan, rows);
   return Store::Write(plan, caller);
 }
 
 Error UpdateFriendRequest(FriendRequest& request, const CallSite& caller) {
   Store::Plan plan;
   Store::PlanUpdate<FriendRequest>(plan, request, Store::Save::Plain, Store::BindKey(request));
-  Store::PlanChangeNotice(plan, request);
   return Store::Write(plan, caller);
 }
 

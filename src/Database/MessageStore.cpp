@@ -1,4 +1,3 @@
-#include "Database/Notices.hpp"
 #include "Database/Operations.hpp"
 #include "Database/Store.hpp"
 
@@ -52,14 +51,6 @@ void decodeWithDataAndFile(const Pg::Result& result, int i, Message& m) {
   if (!result.IsNull(i, fileAt)) Store::DecodeRow(result, i, fileAt, m.MessageData.Attachment);
 }
 
-// The notices of the messages a plan inserts.
-void planNotices(Store::Plan& plan, const std::vector<Message*>& messages) {
-  std::vector<std::string> payloads;
-  payloads.reserve(messages.size());
-  for (const Message* m : messages) payloads.push_back(NoticePayload(*m));
-  Store::PlanNotices(plan, payloads);
-}
-
 }  // namespace
 
 Error CreateMessageData(MessageData& data, const CallSite& caller) {
@@ -97,7 +88,6 @@ std::pair<std::vector<Message>, Error> GetMessagesByIDs(const std::vector<Platfo
 Error CreateMessage(Message& message, const CallSite& caller) {
   Store::Plan plan;
   Store::PlanInsert<Message>(plan, {&message}, Store::Save::Full, Store::ConflictFails());
-  planNotices(plan, {&message});
   return Store::Write(plan, caller);
 }
 
@@ -106,7 +96,6 @@ Error CreateMessages(std::vector<Message>& messages, const CallSite& caller) {
   Store::Plan plan;
   auto rows = Store::Pointers(messages);
   Store::PlanInsert<Message>(plan, rows, Store::Save::Full, Store::ConflictFails());
-  planNotices(plan, rows);
   return Store::Write(plan, caller);
 }
 
@@ -121,7 +110,6 @@ Error CreateMessageDataAndMessages(MessageData& data, std::vector<Message>& mess
   Store::Plan second;
   auto rows = Store::Pointers(messages);
   Store::PlanInsert<Message>(second, rows, Store::Save::Full, Store::ConflictFails());
-  planNotices(second, rows);
   return Store::WriteBoth(first, second, caller);
 }
 

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "Database/Database.hpp"
+#include "Database/Notices.hpp"
 #include "Database/Schema.hpp"
 
 namespace Database {
@@ -208,6 +209,7 @@ Error migrateTables(Executor& conn) {
 Error Migrate(Platform::Pg::Pool& pool) {
   if (auto err = exec(pool, kLockMigration)) return err;
   Error err = migrateTables(pool);
+  if (!err) err = MigratePublication(pool);
   exec(pool, kUnlockMigration);
   return err;
 }

@@ -1,75 +1,149 @@
 #include "Database/Notices.hpp"
 
 #include "Database/Store.hpp"
+#include "Models/FriendRequest.hpp"
+#include "Models/Message.hpp"
 
 namespace Database {
 
 namespace {
 
-constexpr std::size_t kIdLength = 36;
+using Models::FriendRequest;
+using Models::Message;
+using Platform::Error;
+using Platform::Pg::RowChange;
 
-std::optional<Platform::Uuid> idAt(std::string_view text, std::size_t at) {
-  if (text.size() < at + kIdLength) return std::nullopt;
-  return Platform::Uuid::Parse(text.substr(at, kIdLength));
+constexpr std::uint32_t kTextOid = 25;
+constexpr std::uint32_t kUuidOid = 2950;
+
+struct Published {
+  std::string_view Table;
+  std::string_view Id;
+  std::string_view Other;  // the association key, or the list owner
+  std::uint32_t OtherType;
+};
+
+const Published& messages() {
+  static const Published p{Message::Table, Platform::ColumnOf<Message>(&Message::ID),
+                           Platform::ColumnOf(&Message::AssociationKey), kTextOid};
+  return p;
+}
+
+const Published& friendRequests() {
+  static const Published p{FriendRequest::Table,
+                           Platform::ColumnOf<FriendRequest>(&FriendRequest::ID),
+                           Platform::ColumnOf(&FriendRequest::UserID), kUuidOid};
+  return p;
+}
+
+// What the publication must hold: each table with its columns, in the
+// catalog's plain form (names sorted) or as DDL.
+std::string wantedTables(bool ddl) {
+  std::string list;
+  for (const Published* p : {&friendRequests(), &messages()}) {  // by table name
+    std::string a(p->Id), b(p->Other);
+    if (b < a) std::swap(a, b);
+    if (!list.empty()) list += ", ";
+    list += ddl ? Store::Quote(p->Table) + " (" + Store::Quote(a) + ", " + Store::Quote(b) + ")"
+                : std::string(p->Table) + " (" + a + ", " + b + ")";
+  }
+  return list;
+}
+
+bool columnsAre(const Platform::Pg::Relation& r, const Published& p) {
+  return r.Columns.size() == 2 && r.Find(p.Id) >= 0 && r.Find(p.Other) >= 0 &&
+         r.Columns[static_cast<std::size_t>(r.Find(p.Id))].Type == kUuidOid &&
+         r.Columns[static_cast<std::size_t>(r.Find(p.Other))].Type == p.OtherType;
 }
 
 }  // namespace
 
-std::string NoticePayload(const Models::Message& message) {
-  std::string payload = "m " + message.ID.String();
-  if (message.AssociationKey.size() <= kNoticeKeyLimit) payload += " " + message.AssociationKey;
-  return payload;
-}
-
-std::string NoticePayload(const Models::FriendRequest& request) {
-  return "f " + request.ID.String() + " " + request.UserID.String();
-}
-
-std::optional<Notice> ParseNotice(std::string_view payload) {
-  if (payload.size() < 2 + kIdLength || payload[1] != ' ') return std::nullopt;
-  auto id = idAt(payload, 2);
-  if (!id) return std::nullopt;
-  std::string_view rest = payload.substr(2 + kIdLength);
-  Notice notice;
-  notice.ID = *id;
-  if (payload[0] == 'm') {
-    if (!rest.empty()) {
-      if (rest[0] != ' ') return std::nullopt;
-      notice.Key = std::string(rest.substr(1));
-    }
-    return notice;
+std::optional<Notice> ReadNotice(const RowChange& change, std::string& surprise) {
+  const auto& rel = *change.Of;
+  const Published* p = rel.Name == messages().Table         ? &messages()
+                       : rel.Name == friendRequests().Table ? &friendRequests()
+                                                            : nullptr;
+  if (p == nullptr) {
+    surprise = "a change of table " + rel.Name + ", which live delivery does not follow";
+    return std::nullopt;
   }
-  if (payload[0] != 'f' || rest.size() != 1 + kIdLength || rest[0] != ' ') return std::nullopt;
-  auto user = idAt(rest, 1);
-  if (!user) return std::nullopt;
-  notice.What = Notice::Kind::FriendRequest;
-  notice.UserID = *user;
-  return notice;
+  if (!columnsAre(rel, *p))
+    surprise = "table " + rel.Name + " published with other columns than " + std::string(p->Id) +
+               " and " + std::string(p->Other);
+  if (p == &messages() && change.What == RowChange::Kind::Update) return std::nullopt;
+  const auto* id = change.Value(p->Id);
+  const auto* other = change.Value(p->Other);
+  std::optional<Platform::Uuid> parsedId;
+  if (id != nullptr && *id) parsedId = Platform::Uuid::Parse(**id);
+  if (!parsedId || other == nullptr || !*other) {
+    surprise = "a change of " + rel.Name + " without its " + std::string(p->Id) + " and " +
+               std::string(p->Other);
+    return std::nullopt;
+  }
+  Notice n;
+  n.ID = *parsedId;
+  if (p == &messages()) {
+    n.Key = **other;
+    return n;
+  }
+  auto user = Platform::Uuid::Parse(**other);
+  if (!user) {
+    surprise = "a friend request whose " + std::string(p->Other) + " is no uuid";
+    return std::nullopt;
+  }
+  n.What = Notice::Kind::FriendRequest;
+  n.UserID = *user;
+  return n;
 }
 
-namespace Store {
-
-void PlanNotices(Plan& plan, const std::vector<std::string>& payloads) {
-  static const auto sql = std::make_shared<const std::string>(
-      "SELECT pg_notify($1, n) FROM unnest($2::text[]) AS n");
-  if (payloads.empty()) return;
-  Platform::Pg::Params texts;
-  texts.reserve(payloads.size());
-  for (const auto& p : payloads) texts.push_back(Platform::Pg::Text(p));
-  std::vector<const Platform::Pg::Param*> all;
-  for (const auto& t : texts) all.push_back(&t);
-  plan.Add(sql, {Platform::Pg::Text(std::string(kNoticeChannel)), ArrayOf(all)});
+// The publication's definition as the catalog shows it, compared with what
+// it must be; set again only when they differ, so that a restart changes
+// nothing.
+Error MigratePublication(Platform::Pg::Executor& conn) {
+  using Platform::Pg::Format;
+  using Platform::Pg::Text;
+  static constexpr const char* kFound =
+      "SELECT p.pubinsert AND p.pubupdate AND NOT p.pubdelete AND NOT p.pubtruncate, "
+      "coalesce((SELECT string_agg(t.tablename || ' (' || (SELECT string_agg(a, ', ' ORDER BY a COLLATE \"C\") "
+      "FROM unnest(t.attnames) AS a) || ')', ', ' ORDER BY t.tablename COLLATE \"C\") "
+      "FROM pg_publication_tables t WHERE t.pubname = p.pubname), '') "
+      "FROM pg_publication p WHERE p.pubname = $1";
+  const std::string name = Store::Quote(kEventsPublication);
+  const std::string tables = wantedTables(true);
+  auto [found, err] = conn.Exec(kFound, {Text(std::string(kEventsPublication))}, Format::Text);
+  if (err) return err;
+  if (found.Rows() == 0)
+    return conn
+        .Exec("CREATE PUBLICATION " + name + " FOR TABLE " + tables +
+                  " WITH (publish = 'insert, update')",
+              {}, Format::Text)
+        .second;
+  if (found.Bytes(0, 0) != "t")
+    if (auto e = conn.Exec("ALTER PUBLICATION " + name + " SET (publish = 'insert, update')", {},
+                           Format::Text)
+                     .second)
+      return e;
+  if (found.Bytes(0, 1) != wantedTables(false))
+    return conn.Exec("ALTER PUBLICATION " + name + " SET TABLE " + tables, {}, Format::Text).second;
+  return {};
 }
 
-void PlanChangeNotice(Plan& plan, const Models::FriendRequest& request) {
-  using Models::FriendRequest;
-  static const auto sql = std::make_shared<const std::string>(
-      "SELECT pg_notify($1, 'f ' || " + Col<FriendRequest>(&FriendRequest::ID) + "::text || ' ' || " +
-      Col(&FriendRequest::UserID) + "::text) FROM " + Quote(FriendRequest::Table) + " WHERE " +
-      Equals<FriendRequest>(&FriendRequest::ID, 2));
-  plan.Add(sql, {Platform::Pg::Text(std::string(kNoticeChannel)), BindKey(request)});
+// Only physical standbys count: a logical stream, such as a hub's own, may
+// match synchronous_standby_names = '*' without holding a copy of anything.
+std::pair<SyncState, Error> GetSyncState() {
+  static constexpr const char* kSync =
+      "SELECT current_setting('synchronous_standby_names') <> '', "
+      "coalesce(min(coalesce(r.flush_lsn, '0/0')), '0/0')::text FROM pg_stat_replication r "
+      "WHERE r.sync_state IN ('sync', 'quorum') AND NOT EXISTS (SELECT 1 FROM "
+      "pg_replication_slots s WHERE s.active_pid = r.pid AND s.slot_type = 'logical')";
+  auto [conn, err] = Store::Db();
+  if (err) return {SyncState{}, err};
+  auto [r, qerr] = conn->Exec(kSync, {}, Platform::Pg::Format::Text);
+  if (qerr) return {SyncState{}, qerr};
+  SyncState s;
+  s.Configured = r.Bytes(0, 0) == "t";
+  s.Flushed = Platform::Pg::ParseLsn(r.Bytes(0, 1)).value_or(0);
+  return {s, Error{}};
 }
-
-}  // namespace Store
 
 }  // namespace Database

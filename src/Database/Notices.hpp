@@ -1,45 +1,51 @@
-// The notices that announce committed writes to live delivery.
+// What live delivery learns of committed writes, and the publication it
+// learns it from.
 //
-// Every store operation that stores a message or a friend request, or
-// changes a friend request, notifies on kNoticeChannel inside its own
-// transaction: PostgreSQL sends the notification when, and only if, the
-// write commits, and in commit order. A notice names the row, never its
-// contents:
-//   "m <message id> <association key>"  (the key left out, "m <id>", when
-//                                        longer than kNoticeKeyLimit bytes)
-//   "f <friend request id> <user id of the list it is filed in>"
+// The migration keeps one publication, kEventsPublication: the inserts of
+// messages (their id and association key) and the inserts and updates of
+// friend requests (their id and the user whose list holds them), and
+// nothing else. Each process's events hub decodes it from the write-ahead
+// log (Platform/Pg/Replication.hpp); writes themselves carry nothing extra.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "Models/FriendRequest.hpp"
-#include "Models/Message.hpp"
+#include "Platform/Error.hpp"
+#include "Platform/Pg/Pg.hpp"
+#include "Platform/Pg/Pgoutput.hpp"
 #include "Platform/Uuid.hpp"
 
 namespace Database {
 
-inline constexpr std::string_view kNoticeChannel = "quorvel_events";
+inline constexpr std::string_view kEventsPublication = "quorvel_events";
 
-// Far below PostgreSQL's 8,000 bytes for a payload.
-inline constexpr std::size_t kNoticeKeyLimit = 1024;
-
+// One stored or changed row that streams may follow.
 struct Notice {
   enum class Kind { Message, FriendRequest };
   Kind What = Kind::Message;
   Platform::Uuid ID;
-  // A message's association key, when the notice carried it.
-  std::optional<std::string> Key;
-  // A friend request's list owner.
-  Platform::Uuid UserID;
+  std::string Key;        // a message's association key
+  Platform::Uuid UserID;  // a friend request's list owner
 };
 
-std::string NoticePayload(const Models::Message& message);
-std::string NoticePayload(const Models::FriendRequest& request);
+// The notice of one decoded change; nullopt for the update of a message,
+// which tells nothing new. Any change the publication should not bring (of
+// another table, without the columns it publishes) is nullopt too, with
+// `surprise` naming it.
+std::optional<Notice> ReadNotice(const Platform::Pg::RowChange& change, std::string& surprise);
 
-// nullopt for a payload of any other form.
-std::optional<Notice> ParseNotice(std::string_view payload);
+// Creates the publication, or sets the one found to what it must be.
+Platform::Error MigratePublication(Platform::Pg::Executor& conn);
+
+// Whether commits wait for a synchronous standby, and how far the slowest
+// synchronous standby has flushed (0 when none is connected).
+struct SyncState {
+  bool Configured = false;
+  Platform::Pg::Lsn Flushed = 0;
+};
+std::pair<SyncState, Platform::Error> GetSyncState();
 
 }  // namespace Database

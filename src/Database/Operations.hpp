@@ -43,9 +43,8 @@
 //   A nested User is always saved plain, whatever the operation: the store
 //   never overwrites an account through an associated record. Message data
 //   (and its attachment) is never overwritten either (see CreateMessageData).
-// - Every write that stores a message or a friend request, or changes a
-//   friend request, notifies its row on the notice channel within its
-//   transaction (Notices.hpp).
+// - Writes carry nothing for live delivery: it reads committed messages and
+//   friend requests from the write-ahead log (Notices.hpp).
 // - `where` is the caller's source location, shown in statement-log entries.
 #pragma once
 

@@ -687,14 +687,6 @@ class Plan {
 // Runs the plan on a connection of DB.
 Platform::Error Write(Plan& plan, const std::source_location& where);
 
-// Plans the notification of each payload (Notices.hpp), in order, in the
-// plan's transaction: they go out when it commits.
-void PlanNotices(Plan& plan, const std::vector<std::string>& payloads);
-// Plans the notice of a change to the stored friend request of
-// request.ID, naming the list the row is filed in; none when no row has
-// that id.
-void PlanChangeNotice(Plan& plan, const Models::FriendRequest& request);
-
 // Write(first), then Write(second) when the first succeeded, with the same
 // outcomes and partial states, in one round trip: one segment holding both
 // transactions, the first committed before the second begins.

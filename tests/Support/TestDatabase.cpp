@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "Platform/Uuid.hpp"
 
@@ -67,11 +70,23 @@ TestDatabase::TestDatabase() {
   AdminExec("CREATE DATABASE \"" + name_ + "\"");
 }
 
+// A server's replication connection ends with the server, but its WAL
+// sender (and the temporary slot that keeps the database from being
+// dropped) goes a moment later.
 TestDatabase::~TestDatabase() {
-  try {
-    AdminExec("DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    try {
+      AdminExec("DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
+      return;
+    } catch (const std::exception& e) {
+      if (std::string(e.what()).find("replication slot") == std::string::npos ||
+          std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << e.what();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 }
 

@@ -26,6 +26,15 @@ std::string cheapHash(const std::string& password) {
   return hash;
 }
 
+// Until the hub's replication stream flows, commits are not delivered; a
+// test that posts right after subscribing relies on it. Bounded: a hub
+// that never streams fails the tests that need it, not the others.
+void awaitStreaming(const Events::Hub& hub) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!hub.Listening() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 }  // namespace
 
 TestServer::TestServer(const std::function<void(Config::Settings&)>& adjust,
@@ -48,6 +57,7 @@ TestServer::TestServer(const std::function<void(Config::Settings&)>& adjust,
   Database::DB = std::move(pool);
 
   hub_ = std::make_unique<Events::Hub>(db_.Params(), events);
+  awaitStreaming(*hub_);
   router_ = std::make_unique<Platform::Router>();
   Api::InitAPIEndpoints(*router_, hub_.get());
   Platform::Http::ServerOptions options;
@@ -100,6 +110,7 @@ std::string TestServer::CreateSession(const std::string& userId, long long expir
 
 TestServer::Peer::Peer(TestServer& of, Events::HubOptions events) {
   hub_ = std::make_unique<Events::Hub>(of.Db().Params(), events);
+  awaitStreaming(*hub_);
   router_ = std::make_unique<Platform::Router>();
   Api::InitAPIEndpoints(*router_, hub_.get());
   Platform::Http::ServerOptions options;

@@ -19,6 +19,7 @@
 
 #include "Api/Events/Commands.hpp"
 #include "Api/Events/Frames.hpp"
+#include "Api/Events/Gate.hpp"
 #include "Api/Messages/MessageHandlers.hpp"
 #include "Api/Replies.hpp"
 #include "Database/Notices.hpp"
@@ -26,7 +27,7 @@
 #include "Platform/Log.hpp"
 #include "Platform/Loop.hpp"
 #include "Platform/Metrics.hpp"
-#include "Platform/Pg/Listener.hpp"
+#include "Platform/Pg/Replication.hpp"
 
 namespace Events {
 
@@ -40,9 +41,13 @@ namespace {
 
 // Notices whose rows one statement loads at most.
 constexpr std::size_t kLoadBatch = 1000;
-// Notices waiting for their rows beyond this are dropped, and every stream
-// told to resync: the database answers slower than its writes notify.
+// Notices waiting beyond this (for the standby, or for their rows) are
+// dropped, and every stream told to resync: the database answers slower
+// than its writes commit.
 constexpr std::size_t kMaxPending = 100000;
+// Distinct surprises of the replication stream that are logged; beyond
+// them, surprises only resync.
+constexpr std::size_t kMaxLoggedSurprises = 64;
 constexpr std::string_view kApplication = "quorvel-events";
 
 class Shard;
@@ -74,11 +79,14 @@ struct Hub::Impl {
   void followUser(const Uuid& user, const Uuid& session, int by);
 
   // On the hub's loop.
-  void notified(std::vector<std::string> payloads);
+  void committed(Platform::Pg::Transaction tx);
+  void released(std::vector<Database::Notice> notices);
+  void surprised(const std::string& what);
   void load();
   void loadBatch(std::vector<Database::Notice> batch);
   void toShards(std::vector<Event> events);
   void resyncAll();
+  void resyncSoon();
   void scheduleSessionCheck();
   void checkSessions();
 
@@ -90,6 +98,7 @@ struct Hub::Impl {
       asio::make_work_guard(context);
   std::thread thread;
   std::atomic<bool> listening{false};
+  std::atomic<bool> available{true};
   std::atomic<std::int64_t> streams{0};
   Platform::Metrics::Counter frames;
   Platform::Metrics::Counter resyncs;
@@ -101,11 +110,15 @@ struct Hub::Impl {
   std::vector<Shard*> shards;
 
   // The hub's loop only.
-  std::shared_ptr<Platform::Pg::Listener> listener;
+  std::shared_ptr<Platform::Pg::ReplicationStream> stream;
+  std::optional<Gate> gate;
   std::optional<asio::steady_timer> sessionTimer;
   std::deque<Database::Notice> pending;
+  std::set<std::string> loggedSurprises;
   bool loading = false;
-  bool lost = false;
+  bool wasUp = false;         // the stream flowed before its last loss
+  bool lost = false;          // it is down now
+  bool resyncPosted = false;  // a resync of every stream is on its way
   bool stopping = false;
 };
 
@@ -313,22 +326,37 @@ void Hub::Impl::start() {
     }
   });
   asio::post(context, [this] {
-    Platform::Pg::ListenerEvents events;
-    events.Notified = [this](std::vector<std::string> payloads) { notified(std::move(payloads)); };
-    events.Listening = [this] {
+    gate.emplace(context, [this](std::vector<Database::Notice> n) { released(std::move(n)); });
+    Platform::Pg::ReplicationEvents events;
+    events.Committed = [this](Platform::Pg::Transaction tx) { committed(std::move(tx)); };
+    events.Streaming = [this] {
       listening.store(true);
-      if (lost) Platform::Log::Print("events: listening again; streams resync");
+      available.store(true);
+      if (lost) Platform::Log::Print("events: the replication stream flows again; streams resync");
       lost = false;
-      // Streams that opened before now may have missed notices.
+      wasUp = true;
+      // Streams that opened before now may have missed commits.
       resyncAll();
     };
     events.Lost = [this](const std::string& why) {
       listening.store(false);
+      available.store(false);
       lost = true;
-      Platform::Log::Print("events: the listening connection is lost: " + why);
+      // What waited for the standby may be lost with the primary; the
+      // resync at reconnection covers it.
+      gate->Clear();
+      if (wasUp)
+        Platform::Log::Print("events: the replication stream is lost: " + why + "; making it again");
+      else
+        Platform::Log::Print(
+            "events: live delivery is unavailable: " + why +
+            "; it needs wal_level = logical, a free replication slot (max_replication_slots) and "
+            "WAL sender (max_wal_senders), and a role with REPLICATION; retrying");
     };
-    listener = Platform::Pg::Listener::Start(context, params, std::string(Database::kNoticeChannel),
-                                             std::string(kApplication), std::move(events));
+    events.Surprised = [this](const std::string& what) { surprised(what); };
+    stream = Platform::Pg::ReplicationStream::Start(context, params,
+                                                   std::string(Database::kEventsPublication),
+                                                   std::string(kApplication), std::move(events));
     sessionTimer.emplace(context);
     scheduleSessionCheck();
   });
@@ -341,7 +369,8 @@ void Hub::Impl::stop() {
   std::atomic<bool> stopped{false};
   asio::post(context, [this, &stopped] {
     stopping = true;
-    if (listener) listener->Stop();
+    if (stream) stream->Stop();
+    if (gate) gate->Stop();
     if (sessionTimer) sessionTimer->cancel();
     pending.clear();
     stopped.store(true);
@@ -355,30 +384,49 @@ void Hub::Impl::stop() {
   Platform::Loop::Close(context);
 }
 
-void Hub::Impl::notified(std::vector<std::string> payloads) {
-  std::size_t before = pending.size();
+// Keeps the changes whose association key or user has a stream in this
+// process, held until the commit stands on the synchronous standby.
+void Hub::Impl::committed(Platform::Pg::Transaction tx) {
+  std::vector<Database::Notice> kept;
   {
     std::lock_guard lock(mutex);
-    for (const auto& payload : payloads) {
-      auto notice = Database::ParseNotice(payload);
+    for (const auto& change : tx.Changes) {
+      std::string surprise;
+      auto notice = Database::ReadNotice(change, surprise);
+      if (!surprise.empty()) surprised(surprise);
       if (!notice) continue;
-      // A key too long to travel is looked at once its row is loaded.
       bool followed = notice->What == Database::Notice::Kind::Message
-                          ? !notice->Key || keys.contains(*notice->Key)
+                          ? keys.contains(notice->Key)
                           : users.contains(notice->UserID);
-      if (followed) pending.push_back(std::move(*notice));
+      if (followed) kept.push_back(std::move(*notice));
     }
   }
-  if (pending.size() > kMaxPending) {
+  if (kept.empty()) return;
+  if (gate->Size() + pending.size() + kept.size() > kMaxPending) {
+    gate->Clear();
     pending.clear();
-    Platform::Log::Print("events: too many notices waiting for their rows; streams resync");
+    Platform::Log::Print("events: too many commits waiting to be shown; streams resync");
     return resyncAll();
   }
-  if (pending.size() > before) load();
+  gate->Hold(tx.EndLsn, std::move(kept));
+}
+
+void Hub::Impl::released(std::vector<Database::Notice> notices) {
+  for (auto& n : notices) pending.push_back(std::move(n));
+  load();
+}
+
+// Logged once per kind, then answered with a resync: what the hub did not
+// understand may have been an event.
+void Hub::Impl::surprised(const std::string& what) {
+  if (loggedSurprises.size() < kMaxLoggedSurprises && loggedSurprises.insert(what).second)
+    Platform::Log::Print("events: unexpected in the replication stream: " + what +
+                         "; streams resync");
+  resyncSoon();
 }
 
 // One coroutine loads batch after batch, so that events leave in the order
-// their notices came.
+// their commits came.
 void Hub::Impl::load() {
   if (loading || stopping) return;
   loading = true;
@@ -406,7 +454,7 @@ void Hub::Impl::loadBatch(std::vector<Database::Notice> batch) {
   auto [messages, messagesErr] = Database::GetMessagesByIDs(messageIds);
   auto [requests, requestsErr] = Database::GetFriendRequestsByIDs(requestIds);
   if (messagesErr || requestsErr) {
-    Platform::Log::Print("events: loading notified rows failed: " +
+    Platform::Log::Print("events: loading committed rows failed: " +
                          (messagesErr ? messagesErr : requestsErr).message() + "; streams resync");
     return resyncAll();
   }
@@ -442,6 +490,17 @@ void Hub::Impl::toShards(std::vector<Event> events) {
   auto all = std::make_shared<const std::vector<Event>>(std::move(events));
   std::lock_guard lock(mutex);
   for (Shard* shard : shards) asio::post(shard->loop, [shard, all] { shard->Deliver(*all); });
+}
+
+// Many surprises in a row (a large transaction of a table not followed)
+// make one resync.
+void Hub::Impl::resyncSoon() {
+  if (resyncPosted) return;
+  resyncPosted = true;
+  asio::post(context, [this] {
+    resyncPosted = false;
+    resyncAll();
+  });
 }
 
 void Hub::Impl::resyncAll() {
@@ -512,6 +571,10 @@ Hub::Stats Hub::ReadStats() const {
 
 bool Hub::Listening() const {
   return impl_->listening.load();
+}
+
+bool Hub::Available() const {
+  return impl_->available.load();
 }
 
 }  // namespace Events

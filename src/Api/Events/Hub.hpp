@@ -1,14 +1,17 @@
 // Live delivery of new messages and friend requests to the WebSocket streams
 // of GET /api/v1/auth/events, across every process on one database, with
-// PostgreSQL's LISTEN and NOTIFY as the only link between the processes.
+// the database's write-ahead log as the only link between the processes.
 //
-// Writes notify their rows as they commit (Database/Notices.hpp). Each
-// process has one hub: a thread with an event loop of its own, which listens
-// on one connection of its own, keeps only the notices whose association key
-// or user has a stream in this process, loads their rows in batches (one
-// statement per kind of row), encodes each event once and hands it to the
-// serving loops whose streams follow that key or user. Events of one key or
-// one user reach a stream in the order their writes committed.
+// Writes carry nothing extra. Each process has one hub: a thread with an
+// event loop of its own, which reads the committed changes of the
+// publication Database::kEventsPublication by logical decoding over a
+// replication connection of its own (Platform/Pg/Replication.hpp), keeps
+// only the changes whose association key or user has a stream in this
+// process, holds each commit until the synchronous standby has it
+// (Gate.hpp), loads the rows in batches (one statement per kind of row),
+// encodes each event once and hands it to the serving loops whose streams
+// follow that key or user. Events of one key or one user reach a stream in
+// the order their writes committed, whichever process wrote them.
 //
 // A stream lives on its connection's loop, driven by callbacks; it holds
 // no thread. It follows the association keys it subscribes to (at most
@@ -16,9 +19,12 @@
 // ends with 1008 once its session is gone (logged out, replaced by a password
 // change, expired), found within SessionCheckPeriod.
 //
-// A lost listening connection loses the notices of the gap: once it listens
+// A lost replication stream loses the commits of the gap: once changes flow
 // again, every stream gets {"type":"resync"} and catches up through the
-// listings. So does every stream when the rows of notices cannot be loaded.
+// listings. So does every stream when rows cannot be loaded, and when the
+// stream brings something the hub does not expect. While the stream is
+// down after an attempt failed, new streams are refused (the route answers
+// 503).
 #pragma once
 
 #include <chrono>
@@ -44,7 +50,7 @@ struct HubOptions {
 
 class Hub {
  public:
-  // Starts the hub's thread and its listening connection, made from
+  // Starts the hub's thread and its replication connection, made from
   // `params`; rows are loaded through Database::DB. The hub must outlive the
   // servers whose routes use it.
   explicit Hub(Platform::Pg::ConnectParams params, HubOptions options = {});
@@ -58,8 +64,12 @@ class Hub {
   void Open(Platform::Http::ResponseWriter& w, const Platform::Http::Request& r,
             const Models::Session& session);
 
-  // From any thread: whether LISTEN holds now.
+  // From any thread: whether committed changes flow now.
   bool Listening() const;
+  // From any thread: false once the replication stream failed to come up
+  // or was lost, until it flows again. New streams are refused meanwhile;
+  // those opened while it is first made get a resync once it flows.
+  bool Available() const;
 
   // From any thread, for the metrics page.
   struct Stats {

@@ -1,0 +1,60 @@
+// Holds each commit's notices until the commit stands on two hosts.
+//
+// PostgreSQL decodes a commit as soon as the primary has flushed it, which
+// under synchronous replication is before the synchronous standby confirms
+// it and before its writer has its reply. A commit shown then could be lost
+// by a failover, and be seen before its writer could know of it. So the
+// gate asks the primary how far its synchronous standbys have flushed
+// (Database::GetSyncState), only while something waits, and lets commits
+// through in their order once that passed their end. Where no synchronous
+// standby is configured, a commit passes once one answer that began after
+// it came says so.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "Database/Notices.hpp"
+
+namespace Events {
+
+class Gate {
+ public:
+  using Release = std::function<void(std::vector<Database::Notice>)>;
+
+  // On `loop`, which runs every call and every release.
+  Gate(boost::asio::io_context& loop, Release release);
+
+  void Hold(Platform::Pg::Lsn end, std::vector<Database::Notice> notices);
+  // Forgets what waits: its stream was lost, and its streams resync.
+  void Clear();
+  void Stop();
+  // Notices waiting.
+  std::size_t Size() const { return size_; }
+
+ private:
+  struct Held {
+    Platform::Pg::Lsn End = 0;
+    std::uint64_t Seq = 0;  // order of arrival
+    std::vector<Database::Notice> Notices;
+  };
+
+  void poll();
+  void again(std::chrono::milliseconds after);
+
+  boost::asio::io_context& loop_;
+  Release release_;
+  boost::asio::steady_timer timer_;
+  std::deque<Held> held_;
+  std::size_t size_ = 0;
+  std::uint64_t next_ = 0;        // Seq of the next commit held
+  std::uint64_t generation_ = 0;  // counts Clear()
+  bool polling_ = false, waiting_ = false, stopped_ = false;
+};
+
+}  // namespace Events

@@ -1,0 +1,59 @@
+// The committed changes of one publication, read from the write-ahead log
+// by logical decoding, driven by an event loop: no thread waits on it.
+//
+// It opens a replication connection of its own (replication=database),
+// makes a TEMPORARY logical slot with the built-in pgoutput plugin, and
+// streams it in COPY BOTH mode. Transactions reach the owner whole, in the
+// order they committed, each with the end of its commit record. The stream
+// tells the primary what it has read (standby status updates), so the slot
+// never holds WAL that was handed over; a temporary slot is dropped by the
+// database when its connection ends, so a process that dies leaves none.
+//
+// A stream lost (the database ended it, a failover, the network, a
+// refusal such as wal_level below logical) is made again in the background
+// with a new slot, each failed attempt waiting longer (50 ms, doubling, at
+// most 5 s). The owner hears of the loss once per outage, and again when
+// changes flow once more: what committed in between is not decoded.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Platform/Pg/ConnectParams.hpp"
+#include "Platform/Pg/Pgoutput.hpp"
+
+namespace Platform::Pg {
+
+struct ReplicationEvents {
+  // A transaction committed; in commit order.
+  std::function<void(Transaction)> Committed;
+  // Changes flow: the first time and after each reconnection. Everything
+  // that commits from now on will be handed over.
+  std::function<void()> Streaming;
+  // The stream was lost or could not be made; it is being made again.
+  std::function<void(const std::string& why)> Lost;
+  // The decoder met something it does not expect (PgoutputDecoder); the
+  // stream goes on.
+  std::function<void(const std::string& what)> Surprised;
+};
+
+class ReplicationStream {
+ public:
+  // Starts connecting at once; every event runs on `loop`. `application`
+  // names the connection in pg_stat_activity and pg_stat_replication.
+  static std::shared_ptr<ReplicationStream> Start(
+      boost::asio::io_context& loop, ConnectParams params, std::string publication,
+      std::string application, ReplicationEvents events,
+      std::chrono::seconds connectTimeout = std::chrono::seconds(10));
+  virtual ~ReplicationStream() = default;
+
+  // On the loop: closes the connection for good; no event comes after.
+  virtual void Stop() = 0;
+  // On the loop: whether changes flow now.
+  virtual bool Up() const = 0;
+};
+
+}  // namespace Platform::Pg
