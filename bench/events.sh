@@ -39,22 +39,6 @@ bench_raise_open_files $((streams + 1000 + 256)) STREAMS
 export QUORVEL_MAX_CONNECTIONS=$((streams + 1000))
 export QUORVEL_IDLE_TIMEOUT=600
 
-# Waits for a driver's "ready N" line (at most 180 s) and checks N.
-wait_ready() {
-  local out="$1" pid="$2" want="$3"
-  for _ in $(seq 1 1800); do
-    grep -q '^ready' "$out" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  local got
-  got="$(awk '/^ready/ {print $2}' "$out")"
-  if [ "${got:-0}" != "$want" ]; then
-    echo "only ${got:-0} of $want connections opened" >&2
-    cat "$out" "${out%.out}.err" >&2 2>/dev/null || true
-    exit 1
-  fi
-}
 
 restart_server() {
   kill "$server_pid"

@@ -8,12 +8,19 @@ export PGPASSWORD="$QUORVEL_DB_PASSWORD"
 bench_db="quorvel_bench_$$"
 bench_dir="$(mktemp -d)"
 server_pid=""
+bench_pids=() # load processes of a script, ended before the server
 
 psql_bench() { psql -X -q -v ON_ERROR_STOP=1 -h localhost -U postgres -d "$bench_db" "$@"; }
 
 bench_cleanup() {
+  local pid
+  for pid in "${bench_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  psql -X -q -h localhost -U postgres -d postgres -c "DROP DATABASE IF EXISTS $bench_db WITH (FORCE)" >/dev/null 2>&1 || true
+  # The server's replication slot goes a moment after the server.
+  for _ in $(seq 1 50); do
+    psql -X -q -h localhost -U postgres -d postgres -c "DROP DATABASE IF EXISTS $bench_db WITH (FORCE)" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
   rm -rf "$bench_dir"
 }
 trap bench_cleanup EXIT
@@ -225,3 +232,20 @@ to_ms() {
 }
 # A percentile ("50%", "99%") of the output of wrk --latency, in ms.
 wrk_percentile() { awk -v p="$1" '$1 == p {print $2}' | to_ms; }
+
+# Waits for a driver's "ready N" line (at most 180 s) and checks N.
+wait_ready() {
+  local out="$1" pid="$2" want="$3"
+  for _ in $(seq 1 1800); do
+    grep -q '^ready' "$out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  local got
+  got="$(awk '/^ready/ {print $2}' "$out")"
+  if [ "${got:-0}" != "$want" ]; then
+    echo "only ${got:-0} of $want connections opened" >&2
+    cat "$out" "${out%.out}.err" >&2 2>/dev/null || true
+    exit 1
+  fi
+}

@@ -104,10 +104,23 @@ $session_sql
 INSERT INTO "message_data" ("id", "data", "attachment_id", "sender_id", "symmetric_key") VALUES (md5(:r::text)::uuid, :text, NULL, 'enc-sender', :wrapped) ON CONFLICT DO NOTHING;
 INSERT INTO "messages" ("id", "message_data_id", "symmetric_key", "association_key", "expiry_raw", "expiry", "created_at") VALUES (gen_random_uuid(), md5(:r::text)::uuid, :wrapped, :a, '2030-01-01T00:00:00Z', timestamptz '2030-01-01 00:00:00+00', now()), (gen_random_uuid(), md5(:r::text)::uuid, :wrapped, :b, '2030-01-01T00:00:00Z', timestamptz '2030-01-01 00:00:00+00', now());
 SQL
+# Live delivery on, as in service: a stream follows each posted key, and
+# every stored message reaches it.
+printf '%s\n' "$member_a" "$member_b" >"$bench_dir/keys"
+python3 "$root/bench/events_driver.py" streams 8080 "$token" "$bench_dir/keys" \
+  "$bench_dir/arrivals" --hold 600 >"$bench_dir/streams.out" 2>"$bench_dir/streams.err" &
+streams_pid=$!
+bench_pids+=("$streams_pid")
+wait_ready "$bench_dir/streams.out" "$streams_pid" 2
 measure wrk run_wrk -t "$threads" -c "$connections" -d "${duration}s" \
   -s "$root/bench/message_post.lua" http://127.0.0.1:8080/api/v1/auth/message \
   -- "$token" "$member_a" "$member_b"
 post_rate="$measured_rate" post_cpu="$cpu_line"
+sleep 2 # the last frames arrive
+kill "$streams_pid"
+wait "$streams_pid" || true
+delivered="$(wc -l <"$bench_dir/arrivals")"
+posted_messages="$(psql_bench -Atc "SELECT count(*) FROM messages WHERE association_key IN ('$member_a', '$member_b')")"
 stored="$(psql_bench -Atc "SELECT count(*) FROM messages WHERE association_key = '$member_a'")"
 if [ "$stored" -lt 1 ]; then
   echo "POST stored no messages" >&2
@@ -133,6 +146,7 @@ echo "  reference, session, user and two transactions (pgbench): $post_ref_rate 
 echo "$post_ref_cpu"
 echo "  the server's statements (pgbench): $post_db_rate transactions/s"
 echo "$post_db_cpu"
+echo "  live delivery: $delivered frames to the two streams following the posted keys, of $posted_messages messages stored"
 echo "  ratio server/reference: $(ratio "$post_rate" "$post_ref_rate") (target >= 1.0)"
 echo "  ratio server/same statements: $(ratio "$post_rate" "$post_db_rate")"
 

@@ -97,6 +97,33 @@ TEST(Migration, FreshSchemaMatchesTheRecords) {
             "(user_id, created_at DESC)");
 }
 
+// What live delivery decodes: only the rows' keys, only the operations it
+// tells of.
+constexpr const char* kPublication =
+    "SELECT string_agg(t.tablename || ' (' || array_to_string(t.attnames, ', ') || ')', ', ' "
+    "ORDER BY t.tablename) || ': ' || concat_ws(' ', CASE WHEN p.pubinsert THEN 'insert' END, "
+    "CASE WHEN p.pubupdate THEN 'update' END, CASE WHEN p.pubdelete THEN 'delete' END, CASE WHEN "
+    "p.pubtruncate THEN 'truncate' END) FROM pg_publication p JOIN pg_publication_tables t USING "
+    "(pubname) WHERE p.pubname = 'quorvel_events' GROUP BY p.pubinsert, p.pubupdate, "
+    "p.pubdelete, p.pubtruncate";
+constexpr const char* kPublished =
+    "friend_requests (id, user_id), messages (id, association_key): insert update";
+
+TEST(Migration, PublishesWhatLiveDeliveryFollowsAndSetsADriftedPublicationRight) {
+  TestDatabase db;
+  ASSERT_TRUE(migrate(db).ok());
+  EXPECT_EQ(db.Scalar(kPublication), kPublished);
+  for (const char* change :
+       {"DROP PUBLICATION quorvel_events",
+        "ALTER PUBLICATION quorvel_events SET (publish = 'insert, update, delete, truncate')",
+        "ALTER PUBLICATION quorvel_events ADD TABLE users",
+        "ALTER PUBLICATION quorvel_events SET TABLE messages, friend_requests (id)"}) {
+    db.Exec(change);
+    ASSERT_TRUE(migrate(db).ok()) << change;
+    EXPECT_EQ(db.Scalar(kPublication), kPublished) << change;
+  }
+}
+
 TEST(Migration, SecondRunOnAMigratedDatabaseRunsNoDdl) {
   TestDatabase db;
   ASSERT_TRUE(migrate(db).ok());

@@ -14,6 +14,9 @@ class PrivateCluster {
  public:
   // `config` is appended to postgresql.conf before the first start.
   explicit PrivateCluster(const std::string& config = "");
+  // A hot standby of `primary`, made from a base backup of it, streaming
+  // from it under `name` (its application_name there).
+  PrivateCluster(const PrivateCluster& primary, const std::string& name);
   ~PrivateCluster();
   PrivateCluster(const PrivateCluster&) = delete;
   PrivateCluster& operator=(const PrivateCluster&) = delete;
@@ -22,6 +25,10 @@ class PrivateCluster {
   void Start();
   void StopImmediately();
   std::string SocketDir() const { return dir_ + "/sock"; }
+  // SIGSTOP, then SIGCONT, of the postmaster and every process it started:
+  // a host that hangs without a word.
+  void Freeze();
+  void Thaw();
 
   // The first column of the first row, on database postgres; fails the
   // test on an error.
@@ -29,6 +36,9 @@ class PrivateCluster {
 
  private:
   void run(const std::string& command) const;
+  void makeDirs(bool data);
+  void configure(const std::string& config);
+  void signalAll(int signal);
 
   std::string dir_;
   std::string as_;

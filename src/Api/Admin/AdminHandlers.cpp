@@ -37,11 +37,14 @@ void writeEvents(TextWriter& out, const Events::Hub& hub) {
   single(out, "quorvel_events_frames_total", "counter",
          "Message and friend-request events sent to streams.", stats.Frames);
   single(out, "quorvel_events_resyncs_total", "counter",
-         "Times every stream was told to resync: the listening connection came back, or rows "
-         "of notices could not be loaded.",
+         "Times every stream was told to resync: the replication stream came back or brought "
+         "something unexpected, or committed rows could not be loaded.",
          stats.Resyncs);
+  single(out, "quorvel_events_waiting", "gauge",
+         "Committed messages and friend requests held until the synchronous standby has them.",
+         static_cast<std::uint64_t>(stats.Waiting));
   single(out, "quorvel_events_listening", "gauge",
-         "1 while the process listens for the notices of committed writes, else 0.",
+         "1 while committed changes flow from the replication stream, else 0.",
          std::uint64_t{hub.Listening() ? 1u : 0u});
 }
 

@@ -100,6 +100,7 @@ struct Hub::Impl {
   std::atomic<bool> listening{false};
   std::atomic<bool> available{true};
   std::atomic<std::int64_t> streams{0};
+  std::atomic<std::int64_t> waiting{0};  // gate->Size(), for other threads
   Platform::Metrics::Counter frames;
   Platform::Metrics::Counter resyncs;
 
@@ -345,6 +346,7 @@ void Hub::Impl::start() {
       // What waited for the standby may be lost with the primary; the
       // resync at reconnection covers it.
       gate->Clear();
+      waiting.store(0);
       if (wasUp)
         Platform::Log::Print("events: the replication stream is lost: " + why + "; making it again");
       else
@@ -404,14 +406,17 @@ void Hub::Impl::committed(Platform::Pg::Transaction tx) {
   if (kept.empty()) return;
   if (gate->Size() + pending.size() + kept.size() > kMaxPending) {
     gate->Clear();
+    waiting.store(0);
     pending.clear();
     Platform::Log::Print("events: too many commits waiting to be shown; streams resync");
     return resyncAll();
   }
   gate->Hold(tx.EndLsn, std::move(kept));
+  waiting.store(static_cast<std::int64_t>(gate->Size()));
 }
 
 void Hub::Impl::released(std::vector<Database::Notice> notices) {
+  waiting.store(static_cast<std::int64_t>(gate->Size()));
   for (auto& n : notices) pending.push_back(std::move(n));
   load();
 }
@@ -566,7 +571,8 @@ void Hub::Open(Platform::Http::ResponseWriter& w, const Platform::Http::Request&
 
 Hub::Stats Hub::ReadStats() const {
   return {std::max<std::int64_t>(0, impl_->streams.load(std::memory_order_relaxed)),
-          impl_->frames.Value(), impl_->resyncs.Value()};
+          impl_->frames.Value(), impl_->resyncs.Value(),
+          impl_->waiting.load(std::memory_order_relaxed)};
 }
 
 bool Hub::Listening() const {

@@ -76,6 +76,7 @@ class Hub {
     std::int64_t Streams = 0;     // open now
     std::uint64_t Frames = 0;     // message and friend-request events sent to streams
     std::uint64_t Resyncs = 0;    // times every stream was told to resync
+    std::int64_t Waiting = 0;     // committed changes waiting for the synchronous standby
   };
   Stats ReadStats() const;
 

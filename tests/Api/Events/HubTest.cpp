@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "Platform/Base64.hpp"
+#include "Database/Database.hpp"
 #include "Support/ApiTest.hpp"
+#include "Support/CaptureStderr.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
 #include "Support/WebSocketClient.hpp"
@@ -234,6 +236,49 @@ TEST_F(EventsHub, ResyncsAfterTheListeningConnectionIsLostThenDeliversAgain) {
   auto frame = nextMessage(*ws);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->Payload, expectedFrame(a, key));
+}
+
+// What the replication stream should never bring (the publication changed
+// by hand) is logged once per kind and answered with a resync; delivery
+// goes on.
+TEST_F(EventsHub, ResyncsOnWhatThePublicationShouldNotBringAndGoesOn) {
+  auto a = newAccount("events-surprise");
+  const std::string key = FreshId();
+  auto ws = stream(a.Token);
+  subscribe(*ws, {key});
+  struct Case {
+    const char* Change;
+    const char* Write;
+    const char* Logged;
+  } cases[] = {
+      {"ALTER PUBLICATION quorvel_events ADD TABLE sessions",
+       "DELETE FROM sessions WHERE false; INSERT INTO sessions (id, user_id, expiry) SELECT "
+       "gen_random_uuid(), user_id, expiry FROM sessions LIMIT 2",
+       "a change of table sessions, which live delivery does not follow"},
+      {"ALTER PUBLICATION quorvel_events SET (publish = 'insert, update, truncate')",
+       "TRUNCATE friend_requests", "a truncate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Change);
+    TestSupport::CaptureStderr log;
+    server_->Db().Exec(c.Change);
+    server_->Db().Exec(c.Write);
+    server_->Db().Exec(c.Write);
+    EXPECT_TRUE(ws->ReadType("resync", kArrives));
+    post(a, textMessage(key));
+    auto frame = nextMessage(*ws);
+    ASSERT_TRUE(frame);
+    auto text = log.Text();
+    const std::string line = std::string("events: unexpected in the replication stream: ") +
+                             c.Logged + "; streams resync";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << "logged once: " << text;
+    auto [pool, err] = Database::Open(server_->Db().Params());
+    ASSERT_FALSE(err);
+    ASSERT_TRUE(Database::Migrate(*pool).ok());  // sets the publication right again
+    while (ws->ReadType("resync", kNotMeanwhile)) {
+    }
+  }
 }
 
 TEST_F(EventsHub, EndsTheStreamWith1008OnceItsSessionIsGone) {
