@@ -146,7 +146,7 @@ echo "  reference, session, user and two transactions (pgbench): $post_ref_rate 
 echo "$post_ref_cpu"
 echo "  the server's statements (pgbench): $post_db_rate transactions/s"
 echo "$post_db_cpu"
-echo "  live delivery: $delivered frames to the two streams following the posted keys, of $posted_messages messages stored"
+echo "  live delivery: $delivered frames to the two streams following the posted keys, of $posted_messages messages stored; streams $(grep '^open' "$bench_dir/streams.out")"
 echo "  ratio server/reference: $(ratio "$post_rate" "$post_ref_rate") (target >= 1.0)"
 echo "  ratio server/same statements: $(ratio "$post_rate" "$post_db_rate")"
 
