@@ -32,6 +32,9 @@ if (tsc.status !== 0) {
 const staging = outDir + '.new';
 fs.rmSync(staging, { recursive: true, force: true });
 const result = await esbuild.build({
+  // Paths in the output are relative to this: the same sources give the
+  // same bytes, and so the same names, from any working directory.
+  absWorkingDir: clientDir,
   entryPoints: [path.join(clientDir, 'src', 'main.tsx')],
   bundle: true,
   minify: true,

@@ -223,7 +223,7 @@ function title(c: Conversation, account: Account): string {
   return c.members.filter((m) => m.userId !== account.id).map((m) => m.username ?? '?').join(', ');
 }
 
-function ConversationPicture({ c }: { c: Conversation }) {
+function ConversationPicture({ c, label }: { c: Conversation; label: string }) {
   const [url, setUrl] = useState<string | null>(null);
   useEffect(() => {
     let made: string | null = null;
@@ -238,7 +238,7 @@ function ConversationPicture({ c }: { c: Conversation }) {
       if (made) URL.revokeObjectURL(made);
     };
   }, [c.picture?.image_link]);
-  return <Avatar name={c.name ?? '?'} url={url} />;
+  return <Avatar name={label} url={url} />;
 }
 
 function Conversations(props: {
@@ -267,7 +267,7 @@ function Conversations(props: {
                 aria-current={current?.id === c.id ? 'true' : undefined}
                 onClick={() => props.select(c.id)}
               >
-                <ConversationPicture c={c} />
+                <ConversationPicture c={c} label={title(c, account)} />
                 <span>{title(c, account)}</span>
               </button>
             </li>
@@ -366,7 +366,7 @@ function ConversationView(props: {
         <button type="button" class="back" onClick={props.back} aria-label="Back to the conversations">
           ‹
         </button>
-        <ConversationPicture c={c} />
+        <ConversationPicture c={c} label={title(c, account)} />
         <h2>{title(c, account)}</h2>
         <button type="button" onClick={() => setShowSettings(!showSettings)} aria-expanded={showSettings}>
           Details
