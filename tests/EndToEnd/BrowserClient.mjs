@@ -18,7 +18,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Harness, origin, png } from './BrowserHarness.mjs';
+import { Harness, live, login, messages, openConversation, origin, png, seesText, sendText, signup } from './BrowserHarness.mjs';
 
 const [root, build, tools, browserPath] = process.argv.slice(2);
 const h = new Harness({ root, build, tools, browserPath, label: 'browser' });
@@ -59,44 +59,6 @@ async function open(context, label, viewport) {
   page.setDefaultTimeout(timeout);
   await page.goto(origin + '/app/');
   return page;
-}
-
-async function signup(page, who) {
-  await page.getByRole('tab', { name: 'Sign up' }).click();
-  await page.getByLabel('User name', { exact: true }).fill(who.name);
-  await page.getByLabel('Password', { exact: true }).fill(who.password);
-  await page.getByLabel('Repeat the password').fill(who.password);
-  await page.getByRole('button', { name: 'Create account' }).click();
-  await page.getByRole('button', { name: 'Log out' }).waitFor();
-}
-
-async function login(page, name, password) {
-  await page.getByRole('form', { name: 'Log in' }).waitFor();
-  await page.getByLabel('User name', { exact: true }).fill(name);
-  await page.getByLabel('Password', { exact: true }).fill(password);
-  await page.getByRole('button', { name: 'Log in' }).click();
-}
-
-async function live(page) {
-  await page.locator('[data-live=live]').waitFor();
-}
-
-async function openConversation(page, name) {
-  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Conversations' }).click();
-  await page.getByRole('region', { name: 'Conversations' }).getByRole('button', { name }).click();
-  await page.getByRole('log', { name: 'Messages' }).waitFor();
-}
-
-const messages = (page) => page.getByRole('log', { name: 'Messages' });
-
-async function sendText(page, text) {
-  const box = page.getByRole('textbox', { name: 'Message', exact: true });
-  await box.fill(text);
-  await box.press('Enter');
-}
-
-async function seesText(page, text) {
-  await messages(page).locator('.text', { hasText: text }).first().waitFor();
 }
 
 async function seesPicture(page, name) {

@@ -157,6 +157,46 @@ export class Harness {
   }
 }
 
+// --- Steps of the screens, through their labels and roles ---------------------
+
+export async function signup(page, who) {
+  await page.getByRole('tab', { name: 'Sign up' }).click();
+  await page.getByLabel('User name', { exact: true }).fill(who.name);
+  await page.getByLabel('Password', { exact: true }).fill(who.password);
+  await page.getByLabel('Repeat the password').fill(who.password);
+  await page.getByRole('button', { name: 'Create account' }).click();
+  await page.getByRole('button', { name: 'Log out' }).waitFor();
+}
+
+export async function login(page, name, password) {
+  await page.getByRole('form', { name: 'Log in' }).waitFor();
+  await page.getByLabel('User name', { exact: true }).fill(name);
+  await page.getByLabel('Password', { exact: true }).fill(password);
+  await page.getByRole('button', { name: 'Log in' }).click();
+}
+
+export async function live(page) {
+  await page.locator('[data-live=live]').waitFor();
+}
+
+export async function openConversation(page, name) {
+  await page.getByRole('navigation', { name: 'Main' }).getByRole('button', { name: 'Conversations' }).click();
+  await page.getByRole('region', { name: 'Conversations' }).getByRole('button', { name }).click();
+  await page.getByRole('log', { name: 'Messages' }).waitFor();
+}
+
+export const messages = (page) => page.getByRole('log', { name: 'Messages' });
+
+export async function sendText(page, text) {
+  const box = page.getByRole('textbox', { name: 'Message', exact: true });
+  await box.fill(text);
+  await box.press('Enter');
+}
+
+export async function seesText(page, text) {
+  await messages(page).locator('.text', { hasText: text }).first().waitFor();
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function portOpen(port) {
