@@ -349,6 +349,9 @@ export class Account {
     });
   }
 
+  /** Every conversation entry the last listing saw, those left out included. */
+  seenEntries = new Set<string>();
+
   /** This account's conversations, newest first; those whose key does not open are left out. */
   async conversations(): Promise<Conversation[]> {
     const entries: api.UserConversation[] = [];
@@ -357,6 +360,7 @@ export class Account {
       entries.push(...list);
       if (list.length < 20) break;
     }
+    this.seenEntries = new Set(entries.map((e) => e.id));
     const opened = (
       await Promise.all(
         entries.map(async (e) => {

@@ -116,9 +116,9 @@ export function Home({ account, onLogout }: { account: Account; onLogout(): void
     // Conversations others start: no event tells of them.
     const poll = setInterval(async () => {
       try {
+        // The newest entries come first: a new one shows on the first page.
         const page = await api.json<api.UserConversation[]>('GET', '/api/v1/auth/conversations?page=0');
-        const known = convRef.current.length;
-        if (page.length !== Math.min(known, 20) || (known === 0 && page.length > 0)) await loadConversations();
+        if (page.some((e) => !account.seenEntries.has(e.id))) await loadConversations();
       } catch {
         // shown by the live state or the next action
       }
