@@ -359,7 +359,7 @@ try {
 }
 const serverLog = h.server?.output ?? '';
 await h.cleanup();
-if (/AddressSanitizer|runtime error:/.test(serverLog)) h.fail(`the server reported: ${serverLog.slice(-4000)}`);
+if (/AddressSanitizer|ThreadSanitizer|runtime error:/.test(serverLog)) h.fail(`the server reported: ${serverLog.slice(-4000)}`);
 if (h.failures.length || crashed) {
   console.log(`${h.failures.length} failure(s)`);
   process.exit(1);

@@ -57,7 +57,7 @@ export class Harness {
       QUORVEL_ADMIN_ADDR: '',
       ...extra,
     };
-    for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
+    for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
     return env;
   }
 
