@@ -74,7 +74,18 @@ async function seesPicture(page, name) {
   check(shown.src.startsWith('blob:') && shown.width > 0, `${name} shows from a blob: URL (${JSON.stringify(shown)})`);
 }
 
+// Controls a screen reader could not name: none may be left.
+async function unlabelled(page) {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('input, select, textarea, button')]
+      .filter((el) => !(el.labels?.length || el.getAttribute('aria-label') || (el.tagName === 'BUTTON' && el.textContent.trim())))
+      .map((el) => el.outerHTML.slice(0, 80)),
+  );
+}
+
 async function shot(page, name) {
+  const missing = await unlabelled(page);
+  check(missing.length === 0, `${name}: controls without a label: ${missing.join(' ')}`);
   fs.mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: path.join(shots, `${name}.png`) });
 }
@@ -131,6 +142,22 @@ async function main() {
     a = await open(ctxA, 'alice');
     await shot(a, 'login');
     b = await open(ctxB, 'bob');
+  });
+
+  await step('the log-in works from the keyboard alone', async () => {
+    const ctx = await browser.newContext();
+    const p = await open(ctx, 'keyboard');
+    await signup(p, { name: `carol-${run}`, password: `carol ${run}` });
+    await p.getByRole('button', { name: 'Log out' }).click();
+    await p.getByRole('form', { name: 'Log in' }).waitFor();
+    // The tabs, then the name and the password; Enter submits.
+    for (let i = 0; i < 3; i++) await p.keyboard.press('Tab');
+    await p.keyboard.type(`carol-${run}`);
+    await p.keyboard.press('Tab');
+    await p.keyboard.type(`carol ${run}`);
+    await p.keyboard.press('Enter');
+    await p.getByRole('button', { name: 'Log out' }).waitFor();
+    await ctx.close();
   });
 
   await step('both sign up and are logged in', async () => {

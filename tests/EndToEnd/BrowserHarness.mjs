@@ -62,7 +62,12 @@ export class Harness {
   }
 
   async startServer(extra = {}, { seed = false } = {}) {
-    if (!(await portFree(8080))) throw new Error('port 8080 is in use');
+    // Other checkouts on this machine run their servers on 8080 too: wait a
+    // while for it rather than fail at once.
+    for (let waited = 0; !(await portFree(8080)); waited++) {
+      if (waited >= 180) throw new Error('port 8080 is in use');
+      await sleep(1000);
+    }
     this.psql(`CREATE DATABASE "${this.dbName}"`, 'postgres');
     this.dbCreated = true;
     const binary = path.join(this.build, 'quorvel');
