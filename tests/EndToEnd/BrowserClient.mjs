@@ -360,9 +360,11 @@ async function main() {
     await openConversation(p, 'Test Conversation');
     await seesText(p, 'Test Message');
     // Scrolling back pages through all 101 seeded messages.
-    for (let i = 0; i < 10 && (await messages(p).locator('article').count()) < 101; i++) {
+    for (let i = 0; i < 10; i++) {
+      const before = await messages(p).locator('article').count();
+      if (before >= 101) break;
       await messages(p).getByRole('button', { name: 'Load older messages' }).click();
-      await p.waitForFunction((n) => document.querySelectorAll('.log article').length > n, await messages(p).locator('article').count());
+      await p.waitForFunction((n) => document.querySelectorAll('.log article').length > n, before);
     }
     check((await messages(p).locator('article').count()) === 101, 'all 101 seeded messages are read');
     check((await messages(p).getByText('cannot be read').count()) === 0, 'every seeded message opens');
