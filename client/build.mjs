@@ -1,7 +1,9 @@
 // Builds the client: type-check (tsc --noEmit), then one esbuild bundle of
-// script and style under content-hashed names, and index.html naming them.
+// script and style, each renamed by a hash of its bytes, and index.html
+// naming them.
 // Usage: node build.mjs CLIENT_DIR TOOLS_DIR OUT_DIR
 import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -43,15 +45,28 @@ const result = await esbuild.build({
   jsx: 'automatic',
   jsxImportSource: 'preact',
   nodePaths: [path.join(toolsDir, 'node_modules')],
-  entryNames: '[name]-[hash]',
+  entryNames: '[name]',
   outdir: staging,
   metafile: true,
   legalComments: 'none',
   logLevel: 'warning',
 });
-const outputs = Object.keys(result.metafile.outputs).map((o) => path.basename(o));
-const script = outputs.find((o) => o.endsWith('.js'));
-const style = outputs.find((o) => o.endsWith('.css'));
+// Each file is named by its own bytes ("main-7H2K4QZX.js"): esbuild's
+// [hash] also covers the inputs' paths, so builds in two directories (two
+// servers behind one balancer) would name the same bytes differently.
+const base32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+const hashed = (file) => {
+  const digest = createHash('sha256').update(fs.readFileSync(file)).digest();
+  let tag = '';
+  for (let i = 0; i < 8; i++) tag += base32[digest[i] & 31];
+  const ext = path.extname(file);
+  const name = `${path.basename(file, ext)}-${tag}${ext}`;
+  fs.renameSync(file, path.join(path.dirname(file), name));
+  return name;
+};
+const outputs = Object.keys(result.metafile.outputs).map((o) => path.resolve(clientDir, o));
+const script = hashed(outputs.find((o) => o.endsWith('.js')));
+const style = hashed(outputs.find((o) => o.endsWith('.css')));
 const page = fs
   .readFileSync(path.join(clientDir, 'index.html'), 'utf8')
   .replace('__SCRIPT__', script)
