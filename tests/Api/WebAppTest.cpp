@@ -30,7 +30,8 @@ void write(const fs::path& path, const std::string& text) {
 class WebApp : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    base_ = new fs::path(fs::temp_directory_path() / ("quorvel-webapp-" + std::to_string(getpid())));
+    base_ =
+        new fs::path(fs::temp_directory_path() / ("quorvel-webapp-" + std::to_string(getpid())));
     fs::remove_all(*base_);
     write(*base_ / "secret.txt", "SECRET");
     makeApp();
@@ -55,7 +56,8 @@ class WebApp : public testing::Test {
   static HttpResponse get(const std::string& target, const std::string& method = "GET",
                           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     HttpClient client(server_->Port());
-    if (method == "HEAD") return client.SendRaw("HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", true);
+    if (method == "HEAD")
+      return client.SendRaw("HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", true);
     return client.Send(method, target, "", headers);
   }
   static void expectSecurityHeaders(const HttpResponse& r) {
@@ -122,8 +124,8 @@ TEST_F(WebApp, UnknownPathsAndPathsLeavingTheDirectoryAnswer404) {
       "/app/main-AAAAAAAA.js",  // a hashed name that is not there: never cached
       "/app/sub",
       "/app/sub/",
-      "/app/link.txt",          // a symbolic link to the secret
-      "/app/up/secret.txt",     // through a linked directory
+      "/app/link.txt",       // a symbolic link to the secret
+      "/app/up/secret.txt",  // through a linked directory
       "/app/%00",
       "/app/sub/inner.txt%00.js",
   };

@@ -41,7 +41,8 @@ TEST(WebAppDir, TheDefaultFindsTheBuildTreeAndThePackageLayout) {
       TestSupport::ServerProcess server(
           {"quorvel"},
           TestSupport::ServerEnvironment(
-              db.Name(), {{"QUORVEL_APP_DIR", ""}, {"QUORVEL_ATTACHMENTS_DIR", (base / "files").string()}}),
+              db.Name(),
+              {{"QUORVEL_APP_DIR", ""}, {"QUORVEL_ATTACHMENTS_DIR", (base / "files").string()}}),
           (c.bin / "quorvel").string());
       ASSERT_TRUE(server.WaitForStderr("Listening on port :8080", 30s)) << server.Stderr();
       TestSupport::HttpResponse r;

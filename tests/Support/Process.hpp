@@ -31,8 +31,8 @@ ProcessResult RunBinary(const std::vector<std::string>& args,
 class ServerProcess {
  public:
   // `program`: another copy of the binary (empty: the built one).
-  ServerProcess(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env, const std::string& program = "");
+  ServerProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                const std::string& program = "");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
