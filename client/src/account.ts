@@ -541,9 +541,18 @@ export async function openFile(link: string, key: CryptoKey, type: string | null
   }
 }
 
+/**
+ * The raster types shown inline. Anything else, SVG included (a document
+ * that can carry script), becomes a download of opaque bytes, whatever type
+ * its sender named.
+ */
+export function inlineImageType(type: string | null): string | null {
+  return type && /^image\/(png|jpeg|gif|webp|avif|bmp)$/.test(type) ? type : null;
+}
+
 /** A picture (profile or conversation): its type is sealed too. */
 export async function openPicture(a: api.Attachment, key: CryptoKey): Promise<string | null> {
-  const type = await readable(openText(key, a.mimetype));
-  if (!type || !type.startsWith('image/')) return null;
+  const type = inlineImageType(await readable(openText(key, a.mimetype)));
+  if (!type) return null;
   return openFile(a.image_link, key, type);
 }

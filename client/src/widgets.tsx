@@ -1,6 +1,6 @@
 // Small pieces the screens share.
 import { useEffect, useState } from 'preact/hooks';
-import { openFile } from './account';
+import { inlineImageType, openFile } from './account';
 
 let nextId = 0;
 
@@ -37,10 +37,11 @@ export function ErrorNote({ text }: { text: string }) {
 export function SealedFile(props: { link: string; fileKey: CryptoKey; type: string | null; name: string | null }) {
   const [url, setUrl] = useState<string | null | undefined>(undefined);
   const [failed, setFailed] = useState('');
+  const image = inlineImageType(props.type);
   useEffect(() => {
     let made: string | null = null;
     let live = true;
-    openFile(props.link, props.fileKey, props.type)
+    openFile(props.link, props.fileKey, image)
       .then((u) => {
         made = u;
         if (live) setUrl(u);
@@ -55,7 +56,7 @@ export function SealedFile(props: { link: string; fileKey: CryptoKey; type: stri
   if (failed) return <span class="unreadable">{failed}</span>;
   if (url === undefined) return <span class="muted">Opening the file…</span>;
   if (url === null || props.name === null) return <span class="unreadable">This file cannot be read.</span>;
-  if (props.type?.startsWith('image/'))
+  if (image)
     return <img class="attachment" src={url} alt={`Picture: ${props.name}`} />;
   return (
     <a class="download" href={url} download={props.name}>

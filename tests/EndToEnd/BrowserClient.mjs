@@ -224,6 +224,11 @@ async function main() {
     const link = messages(b).getByRole('link', { name: `Download notes-${run}.txt` });
     await link.waitFor();
     check((await link.getAttribute('href')).startsWith('blob:'), 'a file that is no picture is offered as a download');
+    // An SVG can carry script: never shown inline, whatever its sender says.
+    const svg = Buffer.from(`<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>`);
+    await b.getByLabel('Attach a file').setInputFiles({ name: `drawing-${run}.svg`, mimeType: 'image/svg+xml', buffer: svg });
+    await messages(a).getByRole('link', { name: `Download drawing-${run}.svg` }).waitFor();
+    check((await messages(a).getByRole('img', { name: `Picture: drawing-${run}.svg` }).count()) === 0, 'an SVG is not shown inline');
     await shot(a, 'conversation');
     await shot(b, 'conversation-phone');
   });
