@@ -11,6 +11,7 @@
 #include "Api/Messages/MessageHandlers.hpp"
 #include "Api/Replies.hpp"
 #include "Api/Users/SearchUsers.hpp"
+#include "Api/WebApp.hpp"
 #include "Config/Settings.hpp"
 #include "Platform/FileServer/FileServer.hpp"
 #include "Platform/Log.hpp"
@@ -91,6 +92,7 @@ void InitAPIEndpoints(Platform::Router& router, Events::Hub* events) {
     files->Serve(w, r, name);
   };
   router.PathPrefix("/files/", serveFile);
+  InitWebApp(router, Config::CurrentSettings().AppDir);
 }
 
 }  // namespace Api

@@ -14,7 +14,8 @@ namespace Api {
 // logging middleware and rows 1-3, "/auth/" with the session middleware and
 // the authenticated rows, then the file route "/files/", whose every reply
 // carries "X-Content-Type-Options: nosniff" and "Content-Security-Policy:
-// sandbox". The events route is served by `events`, and missing without one.
+// sandbox", and the web client under "/app/" (WebApp.hpp). The events
+// route is served by `events`, and missing without one.
 void InitAPIEndpoints(Platform::Router& router, Events::Hub* events = nullptr);
 
 // Logs "%s %s, Content Length: %d" (method, request target as sent, declared

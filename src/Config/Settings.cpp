@@ -226,6 +226,8 @@ const std::vector<SettingRow>& SettingRows() {
       {"QUORVEL_DB_PASSWORD", F(&Settings::DbPassword), SettingRow::Kind::Required},
       {"QUORVEL_DB_NAME", F(&Settings::DbName)},
       {"QUORVEL_ATTACHMENTS_DIR", F(&Settings::AttachmentsDir)},
+      {"QUORVEL_APP_DIR", F(&Settings::AppDir), SettingRow::Kind::Optional, 0,
+       "`app` beside the executable, else `../share/quorvel/app` from it"},
       {"QUORVEL_MAX_BODY_BYTES", F(&Settings::MaxBodyBytes), SettingRow::Kind::Number, kMaxBytes},
       {"QUORVEL_READ_HEADER_TIMEOUT", F(&Settings::ReadHeaderTimeout), SettingRow::Kind::Number,
        kMaxSeconds},

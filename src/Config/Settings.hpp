@@ -22,6 +22,9 @@ struct Settings {
   std::string DbPassword;
   std::string DbName = "quorvel";
   std::string AttachmentsDir = "/app/attachments";
+  // The web client's built files, served under /app/; empty: found from the
+  // executable's place (Api::WebAppDir).
+  std::string AppDir;
   std::size_t MaxBodyBytes = 64u << 20;
   int ReadHeaderTimeout = 30;  // seconds
   int IdleTimeout = 120;       // seconds

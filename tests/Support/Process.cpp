@@ -37,13 +37,13 @@ std::vector<std::string> mergedEnvironment(const std::map<std::string, std::stri
 }
 
 int spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          int& outFd, int& errFd) {
+          int& outFd, int& errFd, const std::string& copy = "") {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
   std::vector<std::string> envStrings = mergedEnvironment(env);
   std::vector<char*> argv, envp;
-  std::string program = QUORVEL_BINARY;
+  std::string program = copy.empty() ? std::string(QUORVEL_BINARY) : copy;
   std::vector<std::string> argStrings = args;
   if (argStrings.empty() || argStrings[0].empty() || argStrings[0][0] == '-')
     argStrings.insert(argStrings.begin(), "quorvel");
@@ -90,8 +90,9 @@ std::map<std::string, std::string> ServerEnvironment(const std::string& dbName,
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env) {
-  pid_ = spawn(args, env, outFd_, errFd_);
+                             const std::map<std::string, std::string>& env,
+                             const std::string& program) {
+  pid_ = spawn(args, env, outFd_, errFd_, program);
 }
 
 ServerProcess::~ServerProcess() {

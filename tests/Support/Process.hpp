@@ -30,8 +30,9 @@ ProcessResult RunBinary(const std::vector<std::string>& args,
 // A running server process; killed (SIGKILL) when destroyed if still alive.
 class ServerProcess {
  public:
-  ServerProcess(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env);
+  // `program`: another copy of the binary (empty: the built one).
+  ServerProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                const std::string& program = "");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -453,7 +453,11 @@ void FileServer::Serve(ResponseWriter& w, Request& r, std::string_view name) con
   std::string path = name.substr(0, 1) == "/" ? std::string(name) : "/" + std::string(name);
   constexpr std::string_view kIndex = "/index.html";
   if (std::string_view(path).ends_with(kIndex)) return redirect(w, r, "./");
+  ServeNamed(w, r, path);
+}
 
+void FileServer::ServeNamed(ResponseWriter& w, Request& r, std::string_view name) const {
+  std::string path = name.substr(0, 1) == "/" ? std::string(name) : "/" + std::string(name);
   // The root and every other directory are never shown: their entries are
   // the only secret guarding the files.
   std::vector<std::string_view> segments = cleanSegments(path);

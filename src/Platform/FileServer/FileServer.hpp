@@ -38,6 +38,11 @@ class FileServer {
   // other method is answered like GET.
   void Serve(Http::ResponseWriter& writer, Http::Request& request, std::string_view name) const;
 
+  // As Serve, without the redirect of a name ending in "/index.html": for a
+  // name the caller chose itself (a directory's page), not one from the path.
+  void ServeNamed(Http::ResponseWriter& writer, Http::Request& request,
+                  std::string_view name) const;
+
  private:
   int rootDirectory(bool afresh) const;
 
