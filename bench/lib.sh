@@ -2,7 +2,8 @@
 # started on it, and number extraction. Source it from a bench script.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-eval "$("$root/scripts/postgres")"
+settings="$("$root/scripts/postgres")"  # fails here when PostgreSQL cannot start
+eval "$settings"
 export QUORVEL_DB_HOST QUORVEL_DB_PASSWORD
 export PGPASSWORD="$QUORVEL_DB_PASSWORD"
 bench_db="quorvel_bench_$$"

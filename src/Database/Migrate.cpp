@@ -4,6 +4,7 @@
 #include "Database/Database.hpp"
 #include "Database/Notices.hpp"
 #include "Database/Schema.hpp"
+#include "Platform/Warnings.hpp"
 
 namespace Database {
 
@@ -16,7 +17,9 @@ using Platform::Pg::Params;
 using Platform::Pg::Text;
 
 std::string quoted(std::string_view name) {
+  QUORVEL_FALSE_RESTRICT_BEGIN
   return "\"" + std::string(name) + "\"";
+  QUORVEL_FALSE_RESTRICT_END
 }
 
 std::string definition(const ColumnDef& c) {
@@ -134,7 +137,9 @@ Error createTable(Executor& conn, const TableDef& t) {
   for (const auto& c : t.Columns)
     if (c.PrimaryKey) key += (key.empty() ? "" : ", ") + quoted(c.Name);
   sql += "PRIMARY KEY (" + key + ")";
+  QUORVEL_FALSE_RESTRICT_BEGIN
   for (const auto& fk : t.ForeignKeys) sql += "," + foreignKey(fk);
+  QUORVEL_FALSE_RESTRICT_END
   sql += ")";
   return exec(conn, sql);
 }

@@ -5,6 +5,7 @@
 
 #include "Database/Failures.hpp"
 #include "Platform/Pg/StatementLog.hpp"
+#include "Platform/Warnings.hpp"
 
 namespace Database::Store {
 
@@ -33,7 +34,9 @@ std::optional<std::int64_t> PageOffset(std::int64_t page) {
 }
 
 std::string Quote(std::string_view name) {
+  QUORVEL_FALSE_RESTRICT_BEGIN
   return "\"" + std::string(name) + "\"";
+  QUORVEL_FALSE_RESTRICT_END
 }
 
 Error MissingWhere() {
@@ -64,7 +67,9 @@ std::string InCondition(std::string_view column, std::size_t values) {
   out += " IN (";
   for (std::size_t i = 1; i <= values; ++i) {
     if (i > 1) out += ", ";
+    QUORVEL_FALSE_RESTRICT_BEGIN
     out += "$" + std::to_string(i);
+    QUORVEL_FALSE_RESTRICT_END
   }
   return out + ")";
 }

@@ -33,6 +33,7 @@
 #include "Platform/Pg/Pg.hpp"
 #include "Platform/Time.hpp"
 #include "Platform/Uuid.hpp"
+#include "Platform/Warnings.hpp"
 
 namespace Database::Store {
 
@@ -403,7 +404,9 @@ std::shared_ptr<const std::string> InsertSql(std::size_t rows, const std::string
       sql += r == 0 ? "(" : ", (";
       for (std::size_t c = 0; c < columns.size(); ++c) {
         if (c > 0) sql += ", ";
+        QUORVEL_FALSE_RESTRICT_BEGIN
         sql += "$" + std::to_string(++n);
+        QUORVEL_FALSE_RESTRICT_END
       }
       sql += ")";
     }

@@ -24,6 +24,12 @@ struct Session : Base {
         Column(&Session::Expiry, "expiry", "-"),
     };
   }
+  // The sweep deletes by expiry every minute: without it each sweep reads
+  // the whole table to find the few sessions that just expired.
+  static constexpr auto Indexes() {
+    using namespace Platform;
+    return std::tuple{Index(&Session::Expiry)};
+  }
 };
 
 }  // namespace Models

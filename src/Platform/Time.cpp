@@ -253,7 +253,9 @@ bool Time::HasFourDigitUtcYear() const {
 
 std::optional<Time> Time::ParseRfc3339(std::string_view text) {
   Cursor c{text};
-  int year, month, day, hour, minute, second;
+  // Read only once all parsed; GCC at -O3 cannot see that through the
+  // short-circuits and warns they may be uninitialized.
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!c.digits(4, year) || !c.lit('-') || !c.digits(2, month) || !c.lit('-') || !c.digits(2, day))
     return std::nullopt;
   if (!c.lit('T')) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "Attachments/Files.hpp"
 #include "Platform/Base64.hpp"
 #include "Platform/Loop.hpp"
+#include "Platform/Warnings.hpp"
 #include "Support/ApiTest.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
@@ -221,8 +222,10 @@ TEST_F(Files, MoreThan200RangesGetTheWholeFile) {
   ASSERT_FALSE(err) << err.message();
   auto ranges = [](int n) {
     std::string field = "bytes=";
+    QUORVEL_FALSE_RESTRICT_BEGIN
     for (int i = 0; i < n; ++i)
       field += (i ? "," : "") + std::to_string(i * 40) + "-" + std::to_string(i * 40 + 9);
+    QUORVEL_FALSE_RESTRICT_END
     return field;
   };
   TestSupport::HttpClient client(server_->Port());

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "Database/StoreFixture.hpp"
+#include "Platform/Warnings.hpp"
 
 namespace {
 
@@ -305,7 +306,9 @@ TEST_F(Conversations, UserConversationPagesAreNewestFirst) {
   std::vector<Models::UserConversation> list;
   Platform::Time base(1700000000, 0);
   for (int i = 0; i < 25; ++i) {
+    QUORVEL_FALSE_RESTRICT_BEGIN
     list.push_back(entry(owner, "c" + std::to_string(i)));
+    QUORVEL_FALSE_RESTRICT_END
     list.back().CreatedAt = base.AddSeconds(i);
   }
   ASSERT_TRUE(Database::CreateUserConversations(list).ok());

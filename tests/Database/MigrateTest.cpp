@@ -92,7 +92,8 @@ TEST(Migration, FreshSchemaMatchesTheRecords) {
             "CREATE INDEX idx_friend_requests_user_id_created_at ON public.friend_requests USING "
             "btree (user_id, created_at DESC) | CREATE INDEX "
             "idx_messages_association_key_created_at ON public.messages USING btree "
-            "(association_key, created_at DESC) | CREATE INDEX "
+            "(association_key, created_at DESC) | CREATE INDEX idx_sessions_expiry ON "
+            "public.sessions USING btree (expiry) | CREATE INDEX "
             "idx_user_conversations_user_id_created_at ON public.user_conversations USING btree "
             "(user_id, created_at DESC)");
 }
@@ -231,6 +232,11 @@ INSTANTIATE_TEST_SUITE_P(
                        false,
                        "SELECT pg_get_constraintdef(oid) = 'UNIQUE (username)' FROM pg_constraint "
                        "WHERE conname = 'idx_users_username'"},
+        // A database made before the sessions' index gets it.
+        CompletionCase{"MissingIndexAdded", "DROP INDEX idx_sessions_expiry", false,
+                       "SELECT indexdef = 'CREATE INDEX idx_sessions_expiry ON public.sessions "
+                       "USING btree (expiry)' FROM pg_indexes WHERE indexname = "
+                       "'idx_sessions_expiry'"},
         CompletionCase{"ExtraUniqueLeftAlone",
                        "ALTER TABLE users ADD CONSTRAINT extra_email UNIQUE (email)", false,
                        "SELECT count(*) = 1 FROM pg_constraint WHERE conrelid = 'users'::regclass "

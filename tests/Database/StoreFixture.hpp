@@ -10,6 +10,7 @@
 #include "Database/Database.hpp"
 #include "Database/Operations.hpp"
 #include "Models/Models.hpp"
+#include "Platform/Warnings.hpp"
 #include "Support/TestDatabase.hpp"
 
 namespace StoreTest {
@@ -60,7 +61,9 @@ inline Platform::Uuid Id(const char* text) {
   return *Platform::Uuid::Parse(text);
 }
 inline std::string Quoted(const Platform::Uuid& id) {
+  QUORVEL_FALSE_RESTRICT_BEGIN
   return "'" + id.String() + "'";
+  QUORVEL_FALSE_RESTRICT_END
 }
 
 // A user with every column filled, cheap to make.

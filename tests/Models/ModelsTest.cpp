@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Models/Models.hpp"
+#include "Platform/Warnings.hpp"
 
 namespace {
 
@@ -72,7 +73,9 @@ TEST(User, BeforeUpdateNeverWritesUsernameOrEmailForTheSameRecord) {
 TEST(Records, EmptinessFollowsEveryField) {
   Models::Attachment a;
   EXPECT_TRUE(Platform::IsEmptyRecord(a));
+  QUORVEL_FALSE_RESTRICT_BEGIN
   a.ImageLink = "x";  // a field without a column still counts
+  QUORVEL_FALSE_RESTRICT_END
   EXPECT_FALSE(Platform::IsEmptyRecord(a));
 
   Models::ConversationDetail d;

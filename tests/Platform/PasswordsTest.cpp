@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/Passwords.hpp"
+#include "Platform/Warnings.hpp"
 
 namespace {
 
@@ -64,7 +65,9 @@ TEST(Passwords, VerifiesKnownBcryptAnswers) {
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(Platform::CheckPasswordHash(c.Password, c.Hash)) << c.Hash;
+    QUORVEL_FALSE_RESTRICT_BEGIN
     EXPECT_FALSE(Platform::CheckPasswordHash("x" + std::string(c.Password), c.Hash)) << c.Hash;
+    QUORVEL_FALSE_RESTRICT_END
   }
   // Version 2b computes the same for these lengths and is accepted too.
   EXPECT_TRUE(Platform::CheckPasswordHash(
@@ -97,6 +100,7 @@ TEST(Passwords, MalformedStoredTextsNeverMatch) {
   std::string badSalt = good;
   badSalt[10] = '!';
 
+  QUORVEL_FALSE_RESTRICT_BEGIN
   const std::string texts[] = {
       "",
       "$1$abcdefgh$DyjswqxAOZRzKS0HTX5T/1",
@@ -116,6 +120,7 @@ TEST(Passwords, MalformedStoredTextsNeverMatch) {
       libxcrypt(password, "$5$abcdefghijklmnop$"),
       libxcrypt(password, "$2y$04$" + good.substr(7, 22)),
   };
+  QUORVEL_FALSE_RESTRICT_END
   for (const std::string& text : texts)
     EXPECT_FALSE(Platform::CheckPasswordHash(password, text)) << "stored text: " << text;
 }

@@ -33,6 +33,7 @@
 #include "Platform/Http/Server.hpp"
 #include "Platform/Passwords.hpp"
 #include "Platform/Router/Router.hpp"
+#include "Platform/Warnings.hpp"
 #include "Support/HttpClient.hpp"
 #include "Support/PrivateCluster.hpp"
 #include "Support/Values.hpp"
@@ -226,8 +227,10 @@ TEST(DatabaseOutage, ServerAnswersThroughItAndRecoversWithoutLosingAcknowledgedW
   ASSERT_TRUE(firstOkAfterReturn);
   EXPECT_LE(*firstOkAfterReturn, kRecovery);
   std::string statuses;
+  QUORVEL_FALSE_RESTRICT_BEGIN
   for (auto [status, n] : duringStatuses)
     statuses += " " + std::to_string(status) + "x" + std::to_string(n);
+  QUORVEL_FALSE_RESTRICT_END
   RecordProperty(
       "first_2xx_after_return_ms",
       static_cast<int>(

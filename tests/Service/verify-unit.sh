@@ -5,16 +5,15 @@
 # cannot parse). Also checks that the unit agrees with what it runs: the stop
 # time-out above the server's shutdown time-out, and the one writable path
 # the attachment directory of the example environment file.
-# Usage: verify-unit.sh SOURCE_DIR BINARY. Exit 77 (skipped) without
-# systemd-analyze.
+# Usage: verify-unit.sh SOURCE_DIR BINARY.
 set -euo pipefail
 src="$1" binary="$2"
 unit="$src/contrib/quorvel.service"
 env_file="$src/contrib/quorvel.env"
 
 if ! command -v systemd-analyze >/dev/null; then
-  echo "skipped: systemd-analyze is not installed"
-  exit 77
+  echo "FAIL: systemd-analyze is missing (Debian package systemd, which scripts/setup installs)"
+  exit 1
 fi
 
 work="$(mktemp -d)"

@@ -13,7 +13,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "run as root: the run makes a network namespace of its own" >&2
   exit 1
 fi
-eval "$("$root/scripts/postgres")"
+settings="$("$root/scripts/postgres")"  # fails here when PostgreSQL cannot start
+eval "$settings"
 export QUORVEL_DB_PASSWORD
 export PGPASSWORD="$QUORVEL_DB_PASSWORD"
 long_socket_dir=/var/run/postgresql

@@ -17,6 +17,7 @@
 #include "Platform/Time.hpp"
 #include "Platform/Url.hpp"
 #include "Platform/Uuid.hpp"
+#include "Platform/Warnings.hpp"
 
 namespace Platform {
 namespace {
@@ -450,7 +451,9 @@ int FileServer::rootDirectory(bool afresh) const {
 }
 
 void FileServer::Serve(ResponseWriter& w, Request& r, std::string_view name) const {
+  QUORVEL_FALSE_RESTRICT_BEGIN
   std::string path = name.substr(0, 1) == "/" ? std::string(name) : "/" + std::string(name);
+  QUORVEL_FALSE_RESTRICT_END
   constexpr std::string_view kIndex = "/index.html";
   if (std::string_view(path).ends_with(kIndex)) return redirect(w, r, "./");
   ServeNamed(w, r, path);

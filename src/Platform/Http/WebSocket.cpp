@@ -1,6 +1,8 @@
 #include "Platform/Http/WebSocket.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -26,7 +28,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The upgraded connection's socket, which first gives what the request's
-// reading had already taken past the handshake.
+// reading had already taken past the handshake, and takes out of the
+// handshake's reply the Server field that Beast always adds (it puts its own
+// name there when the decorator leaves none): no other reply of the server
+// has one.
 class HandedSocket {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -52,14 +57,54 @@ class HandedSocket {
         token, buffers);
   }
 
+  // Until the reply's header is out, its lines go through dropServer and
+  // each write reports all it was given as written; a line cut between two
+  // writes waits for its end.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& from) {
+          if (headerSent_) return socket_.async_write_some(from, std::move(handler));
+          const std::size_t given = asio::buffer_size(from);
+          std::string bytes(given, '\0');
+          asio::buffer_copy(asio::buffer(bytes), from);
+          out_ = dropServer(bytes);
+          auto ex = asio::get_associated_executor(handler, socket_.get_executor());
+          auto done = asio::bind_executor(
+              ex, [handler = std::move(handler), given](error_code ec, std::size_t) mutable {
+                std::move(handler)(ec, ec ? 0 : given);
+              });
+          if (out_.empty())
+            return asio::post(ex, [done = std::move(done)]() mutable { done(error_code{}, 0); });
+          asio::async_write(socket_, asio::buffer(out_), std::move(done));
+        },
+        token, buffers);
   }
 
  private:
+  // What of `bytes` goes out: whole header lines but a Server field, and
+  // after the header's end everything.
+  std::string dropServer(std::string_view bytes) {
+    std::string out;
+    while (!bytes.empty() && !headerSent_) {
+      const auto end = bytes.find('\n');
+      line_.append(bytes.substr(0, end == bytes.npos ? bytes.size() : end + 1));
+      bytes.remove_prefix(end == bytes.npos ? bytes.size() : end + 1);
+      if (end == bytes.npos) break;
+      constexpr std::string_view kServer = "server:";
+      if (!EqualFold(std::string_view(line_).substr(0, kServer.size()), kServer)) out += line_;
+      headerSent_ = line_ == "\r\n";
+      line_.clear();
+    }
+    out.append(bytes);
+    return out;
+  }
+
   tcp::socket socket_;
   std::string early_;
+  bool headerSent_ = false;
+  std::string line_;  // a header line not yet ended
+  std::string out_;   // what the write in progress sends
 };
 
 // The closing of the TCP connection, as Beast does it for a plain socket.

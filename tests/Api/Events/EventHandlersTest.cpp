@@ -1,7 +1,8 @@
 // The events route as a client meets it: the session middleware's 401
-// before any upgrade, the refusal of a request that is no handshake, and on
-// an open stream the subscription replies, the error frames that leave it
-// open, the limit of association keys and the frame limit's 1009.
+// before any upgrade, the refusal of a request that is no handshake, the
+// 101's header fields, and on an open stream the subscription replies, the
+// error frames that leave it open, the limit of association keys and the
+// frame limit's 1009.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -72,6 +73,19 @@ TEST_F(EventsRoute, RefusesWithoutASessionBeforeAnyUpgrade) {
   expectError(plain, 426, "Upgrade Required");
   EXPECT_EQ(plain.Header("Upgrade"), "websocket");
   EXPECT_EQ(authed(account_.Token, "POST", "/events").Status, 405);
+}
+
+// The 101 carries what every reply carries, and, like every other reply, no
+// Server field (Beast would put its own name there).
+TEST_F(EventsRoute, UpgradesWithTheFieldsOfEveryOtherReply) {
+  auto ws = open();
+  const auto& reply = ws->Reply();
+  EXPECT_EQ(reply.Header("Upgrade"), "websocket");
+  EXPECT_TRUE(reply.HasHeader("Date"));
+  EXPECT_FALSE(reply.HasHeader("Server")) << reply.Header("Server");
+  EXPECT_FALSE(authed(account_.Token, "GET", "/events").HasHeader("Server"));
+  ASSERT_TRUE(ws->SendText(R"({"subscribe": ["after-the-upgrade"]})"));
+  EXPECT_EQ(answer(*ws), subscribed({"after-the-upgrade"}));
 }
 
 TEST_F(EventsRoute, AnswersEachChangeOfSubscriptionsWithTheWholeSet) {

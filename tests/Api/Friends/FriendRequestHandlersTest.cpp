@@ -10,6 +10,7 @@
 #include "Models/FriendRequest.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Uuid.hpp"
+#include "Platform/Warnings.hpp"
 #include "Support/ApiTest.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
@@ -106,8 +107,10 @@ TEST_F(FriendRequests, ListPagesOnlyTheSessionUsersRowsNewestFirst) {
     ASSERT_TRUE(Platform::Json::DecodeWhole(reply.Body, rows)) << reply.Body;
 
     std::vector<std::string> expected;
+    QUORVEL_FALSE_RESTRICT_BEGIN
     for (int i = 44 - 20 * c.Page; i >= 0 && i > 44 - 20 * (c.Page + 1); --i)
       expected.push_back("f" + std::to_string(i));
+    QUORVEL_FALSE_RESTRICT_END
     std::vector<std::string> names;
     for (const auto& row : rows) {
       names.push_back(row.FriendUsername);
@@ -239,8 +242,10 @@ TEST_F(FriendRequests, TimesNoReplyCouldWriteAreRefusedBeforeAnythingIsStored) {
   for (const char* time : far) {
     SCOPED_TRACE(time);
     expectError(send(sender, "POST", "/friend_request", request(time)), 500, "Error");
+    QUORVEL_FALSE_RESTRICT_BEGIN
     expectError(send(sender, "POST", "/friend_request/qr_code", "[" + request(time) + "]"), 500,
                 "Error");
+    QUORVEL_FALSE_RESTRICT_END
     expectError(send(recipient, "POST", "/friend_request/" + pending, request(time)), 500, "Error");
   }
   EXPECT_EQ(totalRows(), before);

@@ -15,6 +15,7 @@
 #include "Platform/Base64.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Uuid.hpp"
+#include "Platform/Warnings.hpp"
 #include "Support/ApiTest.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
@@ -155,8 +156,10 @@ TEST_F(Conversations, ListPagesTheSessionUsersEntriesNewestFirst) {
     std::vector<Models::UserConversation> entries;
     ASSERT_TRUE(Platform::Json::DecodeWhole(reply.Body, entries)) << reply.Body;
     std::vector<std::string> expected;
+    QUORVEL_FALSE_RESTRICT_BEGIN
     for (int i = 44 - 20 * c.Page; i >= 0 && i > 44 - 20 * (c.Page + 1); --i)
       expected.push_back("c" + std::to_string(i));
+    QUORVEL_FALSE_RESTRICT_END
     std::vector<std::string> got;
     for (const auto& e : entries) {
       got.push_back(e.ConversationDetailID);

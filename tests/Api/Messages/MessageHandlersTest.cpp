@@ -15,6 +15,7 @@
 #include "Platform/Base64.hpp"
 #include "Platform/Json/Json.hpp"
 #include "Platform/Uuid.hpp"
+#include "Platform/Warnings.hpp"
 #include "Support/ApiTest.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
@@ -459,8 +460,10 @@ TEST_F(MessagesApi, PagesAreTwentyNewestFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Query);
     std::vector<std::string> expected;
+    QUORVEL_FALSE_RESTRICT_BEGIN
     for (int i = 44 - 20 * c.Page; i >= 0 && i > 44 - 20 * (c.Page + 1); --i)
       expected.push_back("m" + std::to_string(i));
+    QUORVEL_FALSE_RESTRICT_END
     std::vector<std::string> got;
     for (const auto& m : page(key, c.Query)) {
       got.push_back(m.SymmetricKey);

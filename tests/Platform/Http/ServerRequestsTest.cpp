@@ -10,6 +10,7 @@
 
 #include "Platform/Http/RunningServer.hpp"
 #include "Platform/Http/Server.hpp"
+#include "Platform/Warnings.hpp"
 #include "Support/HttpClient.hpp"
 
 namespace {
@@ -79,7 +80,9 @@ TEST(ServerRequests, PipelinedRequestsAreAnsweredInOrder) {
   for (int i = 0; i < 5; ++i) {
     auto reply = c.Read();
     ASSERT_TRUE(reply) << i;
+    QUORVEL_FALSE_RESTRICT_BEGIN
     EXPECT_EQ(reply->Body, "/" + std::to_string(i));
+    QUORVEL_FALSE_RESTRICT_END
   }
 }
 
