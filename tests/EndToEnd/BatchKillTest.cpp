@@ -128,7 +128,9 @@ TEST(BatchKill, EveryKillLeavesACompletePrefixOfTheBatch) {
   EXPECT_EQ(client.Send("GET", "/api/v1/auth/check", "", {TestSupport::SessionCookieHeader(token)})
                 .Status,
             200);
-  EXPECT_EQ(server.Stop(SIGTERM).ExitStatus, 0);
+  auto stopped = server.Stop(SIGTERM);
+  EXPECT_EQ(stopped.ExitStatus, 0) << (stopped.TimedOut ? "timed out" : "signal ")
+                                   << stopped.Signal << "\n" << stopped.Stderr;
 }
 
 }  // namespace
