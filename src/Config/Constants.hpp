@@ -40,6 +40,13 @@ inline constexpr std::chrono::seconds kEventsPingInterval{30};
 inline constexpr int kEventsMissedPongs = 2;
 inline constexpr std::chrono::seconds kEventsSessionCheckPeriod{30};
 
+// The operations listener: how long a connection may take to send a
+// request's header, from its connect and after each reply (a health check
+// sends at once), and how many may be open; an idle socket holds its place
+// only this briefly.
+inline constexpr std::chrono::seconds kAdminRequestTimeout{2};
+inline constexpr std::size_t kAdminMaxConnections = 1024;
+
 // Longest wait for a database connection to be made. With several hosts,
 // each gets its share of it (at least a second) before the next is tried.
 inline constexpr std::chrono::seconds kDbConnectTimeout{10};
