@@ -13,6 +13,7 @@
 #include "Platform/Http/WebSocketStream.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/Time.hpp"
+#include "Platform/Uuid.hpp"
 
 namespace Platform::Http {
 
@@ -116,8 +117,10 @@ class Stream final : public WebSocketStream,
     }));
     ws_.auto_fragment(false);
     ws_.read_message_max(options_.MaxMessageBytes);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::pong) return;
+    // Only the answer to the last ping shows the client reads: a pong
+    // sent unasked, or to an older ping, does not.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong || !awaitingPong_ || payload != lastPing_) return;
       awaitingPong_ = false;
       missed_ = 0;
     });
@@ -173,10 +176,18 @@ class Stream final : public WebSocketStream,
     if (now < nextPing_) return;
     nextPing_ = now + options_.PingInterval;
     if (awaitingPong_ && ++missed_ >= options_.MissedPongs) return Close();
+    if (pinging_) {  // the last one still waits behind a message
+      awaitingPong_ = true;
+      return;
+    }
+    // Unpredictable, so that a client cannot answer a ping it never read.
+    unsigned char nonce[8];
+    if (RandomBytes(nonce, sizeof nonce)) return Close();
+    lastPing_ = Base64::Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
     awaitingPong_ = true;
-    if (pinging_) return;  // the last one still waits behind a message
     pinging_ = true;
-    ws_.async_ping({}, [self = shared_from_this()](error_code ec) {
+    ws_.async_ping(websocket::ping_data(lastPing_.data(), lastPing_.size()),
+                   [self = shared_from_this()](error_code ec) {
       self->pinging_ = false;
       if (ec) self->Close();
     });
@@ -271,6 +282,7 @@ class Stream final : public WebSocketStream,
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::size_t queued_ = 0;
   websocket::close_reason closeReason_;
+  std::string lastPing_;  // the payload of the last ping sent
   State state_ = State::Handshake;
   bool writing_ = false;
   bool pinging_ = false;

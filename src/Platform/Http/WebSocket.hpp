@@ -11,7 +11,8 @@
 // A stream still counts among the server's connections (MaxConnections and
 // OpenConnections) until it is closed. A graceful stop closes it with 1001
 // ("going away"); the server's sweep pings it every PingInterval and drops it
-// after MissedPongs pings in a row that got no pong; a closing handshake that
+// after MissedPongs pings in a row that got no pong (only a pong carrying the
+// last ping's random payload counts); a closing handshake that
 // does not end within CloseTimeout ends with the socket closed.
 #pragma once
 

@@ -193,6 +193,8 @@ TEST_F(WebSocketTest, ClosesWith1008WhenTheQueueOfAClientThatDoesNotReadPassesIt
   }
 }
 
+// A pong counts only as the answer to the last ping: a client that never
+// reads but pongs unasked is dropped like one that never pongs.
 TEST_F(WebSocketTest, PingsAndDropsAStreamThatMissesTwoPongs) {
   WebSocketOptions ws;
   ws.PingInterval = 300ms;
@@ -201,20 +203,32 @@ TEST_F(WebSocketTest, PingsAndDropsAStreamThatMissesTwoPongs) {
   silent.AnswerPings = false;
   WebSocketClient answering(port(), "/");
   WebSocketClient mute(port(), "/", silent);
+  WebSocketClient forger(port(), "/", silent);
   ASSERT_TRUE(answering.Upgraded());
   ASSERT_TRUE(mute.Upgraded());
+  ASSERT_TRUE(forger.Upgraded());
+  std::atomic<bool> forging{true};
+  std::thread forge([&] {
+    for (int i = 0; forging.load() && i < 100; ++i) {
+      forger.SendFrame(10, i % 2 == 0 ? "" : "guess");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   // Pings every 0.3 s (at the server's sweep, every 0.25 s): the mute one
   // misses its second pong about 1.5 s on and is dropped.
   EXPECT_FALSE(answering.Read(2500ms));  // answering each ping meanwhile
   EXPECT_GE(answering.Pings(), 3);
   EXPECT_FALSE(mute.Read(1s));
   EXPECT_EQ(mute.Pings(), 2);
-  EXPECT_TRUE(closedReaches(1));
+  EXPECT_TRUE(closedReaches(2));
+  forging.store(false);
+  forge.join();
+  EXPECT_TRUE(forger.Ended());
   ASSERT_TRUE(answering.SendText("alive"));
   auto echo = answering.Read();
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->Payload, "alive");
-  EXPECT_EQ(closed_.load(), 1);
+  EXPECT_EQ(closed_.load(), 2);
 }
 
 TEST_F(WebSocketTest, AGracefulStopClosesStreamsWith1001) {
