@@ -39,6 +39,9 @@ inline constexpr std::size_t kEventsSendQueueBytes = std::size_t{1} << 20;
 inline constexpr std::chrono::seconds kEventsPingInterval{30};
 inline constexpr int kEventsMissedPongs = 2;
 inline constexpr std::chrono::seconds kEventsSessionCheckPeriod{30};
+// Streams one session may hold open at once: a stream has no idle end for
+// its session's 12 hours, and a page needs one.
+inline constexpr std::size_t kEventsMaxStreamsPerSession = 16;
 
 // The operations listener: how long a connection may take to send a
 // request's header, from its connect and after each reply (a health check

@@ -76,7 +76,11 @@ struct Hub::Impl {
 
   // What the streams of this process follow, counted; under `mutex`.
   void follow(const std::vector<std::string>& keys, int by);
-  void followUser(const Uuid& user, const Uuid& session, int by);
+  void followUser(const Uuid& user, int by);
+  // A place among the streams of `session` (MaxStreamsPerSession), held
+  // from the handshake's acceptance to the stream's end.
+  bool reserve(const Uuid& session);
+  void release(const Uuid& session);
 
   // On the hub's loop.
   void committed(Platform::Pg::Transaction tx);
@@ -107,7 +111,7 @@ struct Hub::Impl {
   std::mutex mutex;
   std::unordered_map<std::string, std::size_t> keys;
   std::unordered_map<Uuid, std::size_t, UuidHash> users;
-  std::unordered_map<Uuid, std::size_t, UuidHash> sessions;
+  std::unordered_map<Uuid, std::size_t, UuidHash> sessions;  // streams of each
   std::vector<Shard*> shards;
 
   // The hub's loop only.
@@ -157,13 +161,19 @@ class Subscriber final : public Platform::Http::WebSocketHandler {
  public:
   Subscriber(Hub::Impl& hub, Shard& shard, const Models::Session& session)
       : hub_(hub), shard_(shard), session_(session.ID), user_(session.UserID) {}
+  // The place is given back however the stream ends, also when its
+  // handshake never completes.
+  ~Subscriber() override {
+    if (reserved_) hub_.release(session_);
+  }
+  bool Reserve() { return reserved_ = hub_.reserve(session_); }
 
   void OnOpen(WebSocket& ws) override {
     ws_ = &ws;
     hub_.streams.fetch_add(1, std::memory_order_relaxed);
     shard_.all.insert(this);
     shard_.byUser[user_].insert(this);
-    hub_.followUser(user_, session_, +1);
+    hub_.followUser(user_, +1);
   }
 
   void OnMessage(WebSocket&, std::string_view message, bool binary) override {
@@ -183,7 +193,7 @@ class Subscriber final : public Platform::Http::WebSocketHandler {
     unsubscribe({keys_.begin(), keys_.end()}, false);
     shard_.all.erase(this);
     forget(shard_.byUser, user_);
-    hub_.followUser(user_, session_, -1);
+    hub_.followUser(user_, -1);
   }
 
   void Send(const Frame& text) {
@@ -243,6 +253,7 @@ class Subscriber final : public Platform::Http::WebSocketHandler {
   const Uuid user_;
   std::set<std::string> keys_;
   WebSocket* ws_ = nullptr;
+  bool reserved_ = false;
 };
 
 // Subscribers to send to, copied: a send may end a stream.
@@ -291,10 +302,25 @@ void Hub::Impl::follow(const std::vector<std::string>& list, int by) {
   for (const auto& key : list) count(keys, key, by);
 }
 
-void Hub::Impl::followUser(const Uuid& user, const Uuid& session, int by) {
+void Hub::Impl::followUser(const Uuid& user, int by) {
   std::lock_guard lock(mutex);
   count(users, user, by);
-  count(sessions, session, by);
+}
+
+bool Hub::Impl::reserve(const Uuid& session) {
+  std::lock_guard lock(mutex);
+  auto& n = sessions[session];
+  if (n >= options.MaxStreamsPerSession) {
+    if (n == 0) sessions.erase(session);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void Hub::Impl::release(const Uuid& session) {
+  std::lock_guard lock(mutex);
+  count(sessions, session, -1);
 }
 
 Shard* Hub::Impl::shardOf(asio::io_context& loop) {
@@ -565,8 +591,11 @@ void Hub::Open(Platform::Http::ResponseWriter& w, const Platform::Http::Request&
   asio::io_context* loop = Platform::Loop::Current();
   Shard* shard = loop != nullptr ? impl_->shardOf(*loop) : nullptr;
   if (shard == nullptr) return Api::ServerError(w);
-  Platform::Http::UpgradeToWebSocket(w, r, std::make_shared<Subscriber>(*impl_, *shard, session),
-                                     impl_->options.Stream);
+  auto subscriber = std::make_shared<Subscriber>(*impl_, *shard, session);
+  if (!subscriber->Reserve())
+    return Api::ErrorReply(w, 429, "at most " + std::to_string(impl_->options.MaxStreamsPerSession) +
+                                       " event streams per session");
+  Platform::Http::UpgradeToWebSocket(w, r, std::move(subscriber), impl_->options.Stream);
 }
 
 Hub::Stats Hub::ReadStats() const {

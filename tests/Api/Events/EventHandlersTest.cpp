@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Support/ApiTest.hpp"
@@ -158,6 +159,35 @@ TEST_F(EventsRoute, ClosesWith1009OnAFrameOver64KiB) {
   ASSERT_TRUE(close);
   EXPECT_EQ(close->Opcode, 8);
   EXPECT_EQ(close->CloseCode(), 1009);
+}
+
+// A session holds 16 streams at once; the user's other sessions are not
+// counted against it, and a closed stream gives its place back.
+TEST_F(EventsRoute, CapsTheStreamsOfOneSessionAt16) {
+  const std::string token = server_->CreateSession(account_.Id);
+  auto streamOf = [](const std::string& session) {
+    WebSocketClient::Options options;
+    options.Headers = {TestSupport::SessionCookieHeader(session)};
+    return std::make_unique<WebSocketClient>(server_->Port(), "/api/v1/auth/events", options);
+  };
+  std::vector<std::unique_ptr<WebSocketClient>> open;
+  for (int i = 0; i < 16; ++i) {
+    open.push_back(streamOf(token));
+    ASSERT_TRUE(open.back()->Upgraded()) << i << " " << open.back()->Reply().StatusLine;
+  }
+  auto over = streamOf(token);
+  expectError(over->Reply(), 429, "at most 16 event streams per session");
+  EXPECT_FALSE(over->Reply().HasHeader("Sec-WebSocket-Accept"));
+  EXPECT_TRUE(streamOf(server_->CreateSession(account_.Id))->Upgraded());
+
+  open.pop_back();  // its socket closed: the server ends the stream
+  std::unique_ptr<WebSocketClient> again;
+  for (int i = 0; i < 500; ++i) {
+    again = streamOf(token);
+    if (again->Reply().Status != 429) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(again->Upgraded()) << again->Reply().StatusLine;
 }
 
 }  // namespace
