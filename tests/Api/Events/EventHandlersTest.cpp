@@ -23,8 +23,39 @@ using TestSupport::WebSocketClient;
 class EventsRoute : public TestSupport::ApiTest {
  protected:
   static void SetUpTestSuite() {
-    ApiTest::SetUpTestSuite();
+    server_ = std::make_unique<TestSupport::TestServer>([](Config::Settings& s) {
+      s.AllowedOrigins = "https://chat.example.org, http://localhost:3000";
+    });
     account_ = newAccount("events-route");
+  }
+
+  // The handshake's reply to a fresh session of the suite's account, with
+  // `host` as Host and one Origin field for each of `origins`.
+  static TestSupport::HttpResponse handshake(const std::string& host,
+                                             const std::vector<std::string>& origins) {
+    WebSocketClient::Options options;
+    options.Host = host;
+    options.Headers = {TestSupport::SessionCookieHeader(server_->CreateSession(account_.Id))};
+    for (const auto& origin : origins) options.Headers.emplace_back("Origin", origin);
+    return WebSocketClient(server_->Port(), "/api/v1/auth/events", options).Reply();
+  }
+
+  struct OriginCase {
+    std::string host;
+    std::vector<std::string> origins;
+    bool accepted;
+  };
+  static void expectOrigins(const std::vector<OriginCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE("Host " + c.host + ", Origin " + (c.origins.empty() ? "none" : c.origins[0]));
+      auto reply = handshake(c.host, c.origins);
+      if (c.accepted) {
+        EXPECT_EQ(reply.Status, 101) << reply.StatusLine;
+      } else {
+        expectError(reply, 403, "Forbidden");
+        EXPECT_FALSE(reply.HasHeader("Sec-WebSocket-Accept"));
+      }
+    }
   }
 
   std::unique_ptr<WebSocketClient> open() {
@@ -73,6 +104,30 @@ TEST_F(EventsRoute, RefusesWithoutASessionBeforeAnyUpgrade) {
   expectError(plain, 426, "Upgrade Required");
   EXPECT_EQ(plain.Header("Upgrade"), "websocket");
   EXPECT_EQ(authed(account_.Token, "POST", "/events").Status, 405);
+}
+
+// A page of another origin that the browser sends the cookie from (another
+// port, a sibling subdomain, another site in old browsers) is refused
+// before any upgrade; no Origin means no browser.
+TEST_F(EventsRoute, AcceptsOnlyItsOwnOriginAndThoseListed) {
+  expectOrigins(
+      {
+          {"127.0.0.1", {}, true},
+          {"127.0.0.1", {"http://127.0.0.1"}, true},
+          {"127.0.0.1:8080", {"http://127.0.0.1:8080"}, true},
+          {"Chat.Example.ORG:80", {"http://chat.example.org"}, true},
+          {"[::1]:8080", {"http://[::1]:8080"}, true},
+          {"127.0.0.1", {"https://chat.example.org"}, true},  // listed
+          {"127.0.0.1", {"http://localhost:3000"}, true},     // listed
+          {"127.0.0.1", {"https://attacker.example"}, false},
+          {"127.0.0.1:8080", {"http://127.0.0.1:8081"}, false},
+          {"example.org", {"http://app.example.org"}, false},
+          {"127.0.0.1", {"https://127.0.0.1"}, false},  // the page is http here
+          {"127.0.0.1", {"http://127.0.0.1:80"}, false},  // no browser writes a default port
+          {"127.0.0.1", {"http://localhost:3001"}, false},
+          {"127.0.0.1", {"null"}, false},
+          {"127.0.0.1", {"http://127.0.0.1", "http://127.0.0.1"}, false},
+      });
 }
 
 TEST_F(EventsRoute, AnswersEachChangeOfSubscriptionsWithTheWholeSet) {
@@ -188,6 +243,28 @@ TEST_F(EventsRoute, CapsTheStreamsOfOneSessionAt16) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(again->Upgraded()) << again->Reply().StatusLine;
+}
+
+// Behind a TLS front (the session cookie is Secure) the server's own pages
+// are https, whatever the front's port.
+class EventsRouteBehindTls : public EventsRoute {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = std::make_unique<TestSupport::TestServer>(
+        [](Config::Settings& s) { s.CookieSecure = true; });
+    account_ = newAccount("events-route-tls");
+  }
+};
+
+TEST_F(EventsRouteBehindTls, TakesItsOwnOriginAsHttps) {
+  expectOrigins(
+      {
+          {"chat.example.org", {"https://chat.example.org"}, true},
+          {"chat.example.org:443", {"https://chat.example.org"}, true},
+          {"chat.example.org:8443", {"https://chat.example.org:8443"}, true},
+          {"chat.example.org", {"http://chat.example.org"}, false},
+          {"chat.example.org:8443", {"https://chat.example.org"}, false},
+      });
 }
 
 }  // namespace
