@@ -34,6 +34,10 @@ inline constexpr int kPasswordCost = 14;
 // many unanswered in a row; sessions of open streams checked this often, so
 // that a stream ends within a minute of its session.
 inline constexpr std::size_t kEventsMaxKeys = 1000;
+// The longest association key a stream may follow (a seeded key is 36
+// bytes), and the bytes of all the keys one stream follows.
+inline constexpr std::size_t kEventsMaxKeyBytes = 1024;
+inline constexpr std::size_t kEventsMaxKeysBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kEventsMaxFrameBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kEventsSendQueueBytes = std::size_t{1} << 20;
 inline constexpr std::chrono::seconds kEventsPingInterval{30};

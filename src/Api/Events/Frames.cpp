@@ -1,5 +1,7 @@
 #include "Api/Events/Frames.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <tuple>
 #include <vector>
 
@@ -37,14 +39,16 @@ struct friendRequestEvent {
   }
 };
 
-struct subscribedEvent {
-  std::string Type = "subscribed";
+struct subscriptionEvent {
+  std::string Type;
   std::vector<std::string> AssociationKeys;
+  std::int64_t Count = 0;
 
   static constexpr auto Fields() {
     return std::tuple{
-        Column(&subscribedEvent::Type, "", "type"),
-        Column(&subscribedEvent::AssociationKeys, "", "association_keys"),
+        Column(&subscriptionEvent::Type, "", "type"),
+        Column(&subscriptionEvent::AssociationKeys, "", "association_keys"),
+        Column(&subscriptionEvent::Count, "", "count"),
     };
   }
 };
@@ -88,9 +92,13 @@ std::optional<std::string> FriendRequestFrame(const Models::FriendRequest& reque
   return Platform::Json::MarshalIndent(event);
 }
 
-std::string SubscribedFrame(const std::set<std::string>& keys) {
-  subscribedEvent event;
-  event.AssociationKeys.assign(keys.begin(), keys.end());
+std::string SubscriptionFrame(Subscription what, const std::vector<std::string>& changed,
+                              std::size_t count) {
+  subscriptionEvent event;
+  event.Type = what == Subscription::Subscribed ? "subscribed" : "unsubscribed";
+  event.AssociationKeys = changed;
+  std::sort(event.AssociationKeys.begin(), event.AssociationKeys.end());
+  event.Count = static_cast<std::int64_t>(count);
   return encoded(event);
 }
 

@@ -5,10 +5,11 @@
 // bytes are the bytes of its element in the listing's reply.
 #pragma once
 
+#include <cstddef>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Models/FriendRequest.hpp"
 #include "Models/Message.hpp"
@@ -25,8 +26,12 @@ std::optional<std::string> MessageFrame(const Models::Message& listed);
 // /api/v1/auth/friend_requests lists it.
 std::optional<std::string> FriendRequestFrame(const Models::FriendRequest& request);
 
-// {"type": "subscribed", "association_keys": [...]}, in byte order.
-std::string SubscribedFrame(const std::set<std::string>& keys);
+// The answer to a subscribe or an unsubscribe: {"type": "subscribed" or
+// "unsubscribed", "association_keys": [the keys it added or removed, in byte
+// order], "count": the keys followed now}.
+enum class Subscription { Subscribed, Unsubscribed };
+std::string SubscriptionFrame(Subscription what, const std::vector<std::string>& changed,
+                              std::size_t count);
 
 // {"type": "error", "error": ...}
 std::string ErrorFrame(std::string_view error);

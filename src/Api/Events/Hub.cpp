@@ -178,7 +178,7 @@ class Subscriber final : public Platform::Http::WebSocketHandler {
 
   void OnMessage(WebSocket&, std::string_view message, bool binary) override {
     if (binary) return send(ErrorFrame("frames must be text"));
-    Command command = ReadCommand(message);
+    Command command = ReadCommand(message, hub_.options.MaxKeyBytes);
     if (!command.Error.empty()) return send(ErrorFrame(command.Error));
     if (command.What == Command::Action::Subscribe)
       subscribe(command.Keys);
@@ -212,20 +212,30 @@ class Subscriber final : public Platform::Http::WebSocketHandler {
  private:
   void send(std::string text) { Send(shared(std::move(text))); }
 
+  // Answered with the keys it added, not the whole set: an answer is never
+  // much longer than its command.
   void subscribe(const std::vector<std::string>& keys) {
     std::vector<std::string> fresh;
     std::set<std::string> seen;
+    std::size_t freshBytes = 0;
     for (const auto& key : keys)
-      if (!keys_.contains(key) && seen.insert(key).second) fresh.push_back(key);
+      if (!keys_.contains(key) && seen.insert(key).second) {
+        fresh.push_back(key);
+        freshBytes += key.size();
+      }
     if (keys_.size() + fresh.size() > hub_.options.MaxKeys)
       return send(ErrorFrame("at most " + std::to_string(hub_.options.MaxKeys) +
                              " association keys per stream"));
+    if (keyBytes_ + freshBytes > hub_.options.MaxKeysBytes)
+      return send(ErrorFrame("at most " + std::to_string(hub_.options.MaxKeysBytes) +
+                             " bytes of association keys per stream"));
     for (const auto& key : fresh) {
       keys_.insert(key);
       shard_.byKey[key].insert(this);
     }
+    keyBytes_ += freshBytes;
     hub_.follow(fresh, +1);
-    send(SubscribedFrame(keys_));
+    send(SubscriptionFrame(Subscription::Subscribed, fresh, keys_.size()));
   }
 
   void unsubscribe(const std::vector<std::string>& keys, bool answer = true) {
@@ -233,10 +243,11 @@ class Subscriber final : public Platform::Http::WebSocketHandler {
     for (const auto& key : keys) {
       if (keys_.erase(key) == 0) continue;
       forget(shard_.byKey, key);
+      keyBytes_ -= key.size();
       gone.push_back(key);
     }
     hub_.follow(gone, -1);
-    if (answer) send(SubscribedFrame(keys_));
+    if (answer) send(SubscriptionFrame(Subscription::Unsubscribed, gone, keys_.size()));
   }
 
   template <class Map, class K>
@@ -252,6 +263,7 @@ class Subscriber final : public Platform::Http::WebSocketHandler {
   const Uuid session_;
   const Uuid user_;
   std::set<std::string> keys_;
+  std::size_t keyBytes_ = 0;  // of keys_
   WebSocket* ws_ = nullptr;
   bool reserved_ = false;
 };

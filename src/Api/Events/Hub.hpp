@@ -15,7 +15,8 @@
 //
 // A stream lives on its connection's loop, driven by callbacks; it holds
 // no thread. It follows the association keys it subscribes to (at most
-// MaxKeys) and its session's user, whose friend-request list it hears of. A
+// MaxKeys, each of at most MaxKeyBytes, MaxKeysBytes in all) and its
+// session's user, whose friend-request list it hears of. A
 // session holds at most MaxStreamsPerSession streams at once (the route
 // answers 429 beyond them). It
 // ends with 1008 once its session is gone (logged out, replaced by a password
@@ -44,6 +45,8 @@ namespace Events {
 
 struct HubOptions {
   std::size_t MaxKeys = Config::kEventsMaxKeys;
+  std::size_t MaxKeyBytes = Config::kEventsMaxKeyBytes;    // of one key
+  std::size_t MaxKeysBytes = Config::kEventsMaxKeysBytes;  // of all a stream follows
   std::size_t MaxStreamsPerSession = Config::kEventsMaxStreamsPerSession;
   std::chrono::milliseconds SessionCheckPeriod = Config::kEventsSessionCheckPeriod;
   Platform::Http::WebSocketOptions Stream{

@@ -1,7 +1,8 @@
 // The events route as a client meets it: the session middleware's 401
-// before any upgrade, the refusal of a request that is no handshake, and on
-// an open stream the subscription replies, the error frames that leave it
-// open, the limit of association keys and the frame limit's 1009.
+// before any upgrade, the origin check's 403, the refusal of a request that
+// is no handshake, the cap of streams per session, and on an open stream
+// the subscription replies, the error frames that leave it open, the limits
+// of association keys and the frame limit's 1009.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,12 +78,15 @@ class EventsRoute : public TestSupport::ApiTest {
     }
   }
 
-  static std::string subscribed(const std::vector<std::string>& keys) {
-    if (keys.empty()) return "{\n  \"type\": \"subscribed\",\n  \"association_keys\": []\n}";
-    std::string out = "{\n  \"type\": \"subscribed\",\n  \"association_keys\": [";
+  // The answer to a subscribe ("subscribed") or an unsubscribe
+  // ("unsubscribed"): the keys it changed, and how many are followed now.
+  static std::string answered(const std::string& type, const std::vector<std::string>& keys,
+                              std::size_t count) {
+    std::string out = "{\n  \"type\": \"" + type + "\",\n  \"association_keys\": [";
     for (std::size_t i = 0; i < keys.size(); ++i)
       out += (i ? ",\n    \"" : "\n    \"") + keys[i] + "\"";
-    return out + "\n  ]\n}";
+    out += keys.empty() ? "]" : "\n  ]";
+    return out + ",\n  \"count\": " + std::to_string(count) + "\n}";
   }
 
   static std::string error(const std::string& text) {
@@ -130,24 +134,56 @@ TEST_F(EventsRoute, AcceptsOnlyItsOwnOriginAndThoseListed) {
       });
 }
 
-TEST_F(EventsRoute, AnswersEachChangeOfSubscriptionsWithTheWholeSet) {
+// Each answer names what its frame changed, never the whole set: a small
+// frame cannot ask for a large answer.
+TEST_F(EventsRoute, AnswersEachChangeOfSubscriptionsWithWhatChanged) {
   auto ws = open();
   struct Step {
     std::string frame;
     std::string reply;
   };
   const Step steps[] = {
-      {R"({"subscribe": ["b", "a", "b"]})", subscribed({"a", "b"})},
-      {R"({"subscribe": []})", subscribed({"a", "b"})},
-      {R"({"unsubscribe": ["b", "never"]})", subscribed({"a"})},
+      {R"({"subscribe": ["b", "a", "b"]})", answered("subscribed", {"a", "b"}, 2)},
+      {R"({"subscribe": ["a", "c"]})", answered("subscribed", {"c"}, 3)},
+      {R"({"subscribe": []})", answered("subscribed", {}, 3)},
+      {R"({"unsubscribe": ["b", "never"]})", answered("unsubscribed", {"b"}, 2)},
       // Keys as in every body; text escaped as in every reply.
-      {R"({"Subscribe": ["<&>"], "other": 1})", subscribed({"\\u003c\\u0026\\u003e", "a"})},
-      {R"({"unsubscribe": ["a", "<&>"]})", subscribed({})},
+      {R"({"Subscribe": ["<&>"], "other": 1})", answered("subscribed", {"\\u003c\\u0026\\u003e"}, 3)},
+      {R"({"unsubscribe": ["a", "<&>", "c"]})",
+       answered("unsubscribed", {"\\u003c\\u0026\\u003e", "a", "c"}, 0)},
+      {R"({"unsubscribe": ["a"]})", answered("unsubscribed", {}, 0)},
   };
   for (const auto& step : steps) {
     ASSERT_TRUE(ws->SendText(step.frame));
     EXPECT_EQ(answer(*ws), step.reply) << step.frame;
   }
+}
+
+// A key of more than 1,024 bytes refuses its frame whole; the keys a stream
+// follows take at most 64 KiB together.
+TEST_F(EventsRoute, BoundsTheBytesOfKeys) {
+  auto ws = open();
+  const std::string longest(1024, 'k');
+  ASSERT_TRUE(ws->SendText(R"({"subscribe": ["a", ")" + longest + "x\"]}"));
+  EXPECT_EQ(answer(*ws), error("an association key is longer than 1024 bytes"));
+  ASSERT_TRUE(ws->SendText(R"({"subscribe": ["a", ")" + longest + "\"]}"));
+  EXPECT_EQ(answer(*ws), answered("subscribed", {"a", longest}, 2));
+
+  // 63 more of 1,024 bytes, and "a": 65,537 bytes, one too many.
+  std::string list;
+  std::vector<std::string> more;
+  for (int i = 0; i < 63; ++i) {
+    more.push_back(std::to_string(100 + i) + std::string(1021, 'k'));
+    list += (list.empty() ? "\"" : ", \"") + more.back() + "\"";
+  }
+  ASSERT_TRUE(ws->SendText("{\"subscribe\": [" + list + "]}"));
+  EXPECT_EQ(answer(*ws), error("at most 65536 bytes of association keys per stream"));
+  ASSERT_TRUE(ws->SendText(R"({"unsubscribe": ["a"]})"));
+  EXPECT_EQ(answer(*ws), answered("unsubscribed", {"a"}, 1));
+  ASSERT_TRUE(ws->SendText("{\"subscribe\": [" + list + "]}"));
+  EXPECT_EQ(TestSupport::FrameType(answer(*ws)), "subscribed");
+  ASSERT_TRUE(ws->SendText(R"({"subscribe": ["a"]})"));
+  EXPECT_EQ(answer(*ws), error("at most 65536 bytes of association keys per stream"));
 }
 
 TEST_F(EventsRoute, AnswersABadFrameWithAnErrorAndStaysOpen) {
@@ -178,7 +214,7 @@ TEST_F(EventsRoute, AnswersABadFrameWithAnErrorAndStaysOpen) {
   EXPECT_EQ(answer(*ws), error("frames must be text"));
   // Nothing of the refused frames was taken.
   ASSERT_TRUE(ws->SendText(R"({"subscribe": ["z"]})"));
-  EXPECT_EQ(answer(*ws), subscribed({"z"}));
+  EXPECT_EQ(answer(*ws), answered("subscribed", {"z"}, 1));
 }
 
 TEST_F(EventsRoute, FollowsAtMostAThousandKeys) {
@@ -204,8 +240,8 @@ TEST_F(EventsRoute, FollowsAtMostAThousandKeys) {
 TEST_F(EventsRoute, ClosesWith1009OnAFrameOver64KiB) {
   auto ws = open();
   // A frame of exactly 64 KiB is read and taken.
-  std::string frame = R"({"subscribe": [")";
-  std::string fits = frame + std::string((64 << 10) - frame.size() - 3, 'k') + "\"]}";
+  std::string frame = R"({"subscribe": ["k"])";
+  std::string fits = frame + std::string((64 << 10) - frame.size() - 1, ' ') + "}";
   ASSERT_EQ(fits.size(), std::size_t{64} << 10);
   ASSERT_TRUE(ws->SendText(fits));
   EXPECT_EQ(TestSupport::FrameType(answer(*ws)), "subscribed");

@@ -80,7 +80,7 @@ class EventsHub : public TestSupport::ApiTest {
     std::string list;
     for (const auto& key : keys) list += (list.empty() ? "" : ", ") + jsonString(key);
     ASSERT_TRUE(ws.SendText(std::string("{\"") + action + "\": [" + list + "]}"));
-    ASSERT_TRUE(ws.ReadType("subscribed", kArrives));
+    ASSERT_TRUE(ws.ReadType(std::string(action) + "d", kArrives));
   }
 
   static std::string textMessage(const std::string& key, const std::string& data = "enc-text") {
