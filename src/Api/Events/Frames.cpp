@@ -53,6 +53,32 @@ struct subscriptionEvent {
   }
 };
 
+struct messageHint {
+  std::string Type = "message_hint";
+  std::string AssociationKey;
+  Platform::Uuid ID;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Column(&messageHint::Type, "", "type"),
+        Column(&messageHint::AssociationKey, "", "association_key"),
+        Column(&messageHint::ID, "", "id"),
+    };
+  }
+};
+
+struct friendRequestHint {
+  std::string Type = "friend_request_hint";
+  Platform::Uuid ID;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Column(&friendRequestHint::Type, "", "type"),
+        Column(&friendRequestHint::ID, "", "id"),
+    };
+  }
+};
+
 struct errorEvent {
   std::string Type = "error";
   std::string Error;
@@ -71,7 +97,7 @@ struct resyncEvent {
   static constexpr auto Fields() { return std::tuple{Column(&resyncEvent::Type, "", "type")}; }
 };
 
-// Frames of strings alone always encode.
+// Frames of strings and ids alone always encode.
 template <class E>
 std::string encoded(const E& event) {
   return Platform::Json::MarshalIndent(event).value_or(std::string());
@@ -100,6 +126,19 @@ std::string SubscriptionFrame(Subscription what, const std::vector<std::string>&
   std::sort(event.AssociationKeys.begin(), event.AssociationKeys.end());
   event.Count = static_cast<std::int64_t>(count);
   return encoded(event);
+}
+
+std::string MessageHintFrame(std::string_view associationKey, const Platform::Uuid& id) {
+  messageHint hint;
+  hint.AssociationKey = std::string(associationKey);
+  hint.ID = id;
+  return encoded(hint);
+}
+
+std::string FriendRequestHintFrame(const Platform::Uuid& id) {
+  friendRequestHint hint;
+  hint.ID = id;
+  return encoded(hint);
 }
 
 std::string ErrorFrame(std::string_view error) {

@@ -13,6 +13,7 @@
 
 #include "Models/FriendRequest.hpp"
 #include "Models/Message.hpp"
+#include "Platform/Uuid.hpp"
 
 namespace Events {
 
@@ -32,6 +33,12 @@ std::optional<std::string> FriendRequestFrame(const Models::FriendRequest& reque
 enum class Subscription { Subscribed, Unsubscribed };
 std::string SubscriptionFrame(Subscription what, const std::vector<std::string>& changed,
                               std::size_t count);
+
+// In place of an event whose frame would be too long: {"type":
+// "message_hint", "association_key": ..., "id": the message's id} and
+// {"type": "friend_request_hint", "id": the request's id}.
+std::string MessageHintFrame(std::string_view associationKey, const Platform::Uuid& id);
+std::string FriendRequestHintFrame(const Platform::Uuid& id);
 
 // {"type": "error", "error": ...}
 std::string ErrorFrame(std::string_view error);

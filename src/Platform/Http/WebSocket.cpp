@@ -133,10 +133,15 @@ class Stream final : public WebSocketStream,
   void Send(std::shared_ptr<const std::string> text) override {
     if (state_ != State::Open || !text) return;
     if (!writing_) return write(std::move(text));
-    if (queued_ + text->size() > options_.MaxQueuedBytes)
-      return Close(kClosePolicy, "send queue full");
     queued_ += text->size();
     queue_.push_back(std::move(text));
+  }
+
+  std::size_t Queued() const override { return queued_; }
+
+  void DropQueued() override {
+    queue_.clear();
+    queued_ = 0;
   }
 
   void Close(std::uint16_t code, std::string_view reason) override {
@@ -173,6 +178,8 @@ class Stream final : public WebSocketStream,
       state_ = State::Closing;
       return;
     }
+    if (writing_ && queued_ > options_.MaxQueuedBytes && now - wrote_ >= options_.StallTimeout)
+      return Close(kClosePolicy, "send queue full");
     if (now < nextPing_) return;
     nextPing_ = now + options_.PingInterval;
     if (awaitingPong_ && ++missed_ >= options_.MissedPongs) return Close();
@@ -232,6 +239,7 @@ class Stream final : public WebSocketStream,
 
   void write(std::shared_ptr<const std::string> text) {
     writing_ = true;
+    wrote_ = Clock::now();  // the last message went out, or none waited
     current_ = std::move(text);
     ws_.text(true);
     ws_.async_write(asio::buffer(*current_), [self = shared_from_this()](error_code ec, std::size_t) {
@@ -291,6 +299,7 @@ class Stream final : public WebSocketStream,
   bool finished_ = false;
   int missed_ = 0;
   Clock::time_point nextPing_ = Clock::time_point::max();
+  Clock::time_point wrote_;  // when the message being written began
   Clock::time_point closeDeadline_ = Clock::time_point::max();
 };
 
