@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,13 @@ namespace {
 
 // Changes whose rows one statement loads at most.
 constexpr std::size_t kLoadBatch = 1000;
+// A commit is decoded once it is flushed, a moment before other sessions
+// may see its rows (its backend has yet to leave the running
+// transactions). Rows not found are asked for again after these pauses
+// before they count as deleted (a rejected request); a batch waits for
+// them at most their sum, so deleted rows only delay delivery a little.
+constexpr std::chrono::milliseconds kUnseenPauses[] = {std::chrono::milliseconds(10),
+                                                       std::chrono::milliseconds(50)};
 // Distinct surprises of the replication stream that are logged; beyond
 // them, surprises only resync.
 constexpr std::size_t kMaxLoggedSurprises = 64;
@@ -61,6 +69,26 @@ struct Event {
 
 Frame shared(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
+}
+
+// The ids of `wanted` that no row of `found` has.
+template <class Row>
+std::vector<Uuid> unseen(const std::vector<Uuid>& wanted, const std::vector<Row>& found) {
+  std::unordered_set<Uuid, UuidHash> seen;
+  for (const auto& row : found) seen.insert(row.ID);
+  std::vector<Uuid> out;
+  for (const auto& id : wanted)
+    if (!seen.contains(id)) out.push_back(id);
+  return out;
+}
+
+// Suspends the calling coroutine of `loop` for `pause`.
+void sleepFor(asio::io_context& loop, std::chrono::milliseconds pause) {
+  asio::steady_timer timer(loop, pause);
+  Platform::Loop::Suspend([&](Platform::Loop::Resume resume) {
+    timer.async_wait(
+        [resume = std::move(resume)](boost::system::error_code) mutable { std::move(resume)(); });
+  });
 }
 
 const Frame& resyncFrame() {
@@ -622,12 +650,23 @@ void Hub::Impl::loadBatch(std::vector<Change> batch) {
   std::vector<Uuid> requestIds;
   for (const auto& c : batch)
     if (!c.Resync) (c.Notice.What == Kind::Message ? messageIds : requestIds).push_back(c.Notice.ID);
-  auto [messages, messagesErr] = Database::GetMessagesByIDs(messageIds);
-  auto [requests, requestsErr] = Database::GetFriendRequestsByIDs(requestIds);
-  if (messagesErr || requestsErr) {
-    Platform::Log::Print("events: loading committed rows failed: " +
-                         (messagesErr ? messagesErr : requestsErr).message() + "; streams resync");
-    return resyncAll();
+  std::vector<Models::Message> messages;
+  std::vector<Models::FriendRequest> requests;
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto [moreMessages, messagesErr] = Database::GetMessagesByIDs(messageIds);
+    auto [moreRequests, requestsErr] = Database::GetFriendRequestsByIDs(requestIds);
+    if (messagesErr || requestsErr) {
+      Platform::Log::Print("events: loading committed rows failed: " +
+                           (messagesErr ? messagesErr : requestsErr).message() + "; streams resync");
+      return resyncAll();
+    }
+    messageIds = unseen(messageIds, moreMessages);
+    requestIds = unseen(requestIds, moreRequests);
+    std::move(moreMessages.begin(), moreMessages.end(), std::back_inserter(messages));
+    std::move(moreRequests.begin(), moreRequests.end(), std::back_inserter(requests));
+    if ((messageIds.empty() && requestIds.empty()) || attempt == std::size(kUnseenPauses)) break;
+    sleepFor(context, kUnseenPauses[attempt]);
+    if (stopping) return;
   }
   std::unordered_map<Uuid, Models::Message*, UuidHash> messageById;
   for (auto& m : messages) {
