@@ -252,17 +252,21 @@ TEST(Settings, AllowedOriginsAreOriginsAsBrowsersWriteThem) {
        {"https://chat.example.org", "http://localhost:3000", "http://[::1]:8080"}},
       {"https://chat.example.org,",
        "setting QUORVEL_ALLOWED_ORIGINS has an empty origin in its list, got "
-       "\"https://chat.example.org,\"", {}},
+       "\"https://chat.example.org,\"",
+       {}},
       {"https://chat.example.org/",
        "setting QUORVEL_ALLOWED_ORIGINS lists \"https://chat.example.org/\", which is no origin: "
        "http:// or https://, a host and an optional port, nothing after them, got "
-       "\"https://chat.example.org/\"", {}},
+       "\"https://chat.example.org/\"",
+       {}},
       {"http://a.example,*",
        "setting QUORVEL_ALLOWED_ORIGINS lists \"*\", which is no origin: http:// or https://, a "
-       "host and an optional port, nothing after them, got \"http://a.example,*\"", {}},
+       "host and an optional port, nothing after them, got \"http://a.example,*\"",
+       {}},
       {"null",
        "setting QUORVEL_ALLOWED_ORIGINS lists \"null\", which is no origin: http:// or https://, "
-       "a host and an optional port, nothing after them, got \"null\"", {}},
+       "a host and an optional port, nothing after them, got \"null\"",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

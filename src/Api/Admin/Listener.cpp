@@ -6,8 +6,8 @@
 namespace Api::Admin {
 
 std::pair<std::unique_ptr<Listener>, Platform::Error> Listener::Start(Watched watched,
-                                                                       const std::string& address,
-                                                                       unsigned short port) {
+                                                                      const std::string& address,
+                                                                      unsigned short port) {
   std::unique_ptr<Listener> listener(new Listener);
   InitAdminEndpoints(listener->router_, watched);
   if (auto err = listener->router_.Err()) return {nullptr, err};

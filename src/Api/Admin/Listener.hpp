@@ -26,8 +26,8 @@ class Listener {
   // the public port does ("listen tcp 127.0.0.1:9090: bind: address already
   // in use").
   static std::pair<std::unique_ptr<Listener>, Platform::Error> Start(Watched watched,
-                                                                      const std::string& address,
-                                                                      unsigned short port);
+                                                                     const std::string& address,
+                                                                     unsigned short port);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -649,7 +649,8 @@ void Hub::Impl::loadBatch(std::vector<Change> batch) {
   std::vector<Uuid> messageIds;
   std::vector<Uuid> requestIds;
   for (const auto& c : batch)
-    if (!c.Resync) (c.Notice.What == Kind::Message ? messageIds : requestIds).push_back(c.Notice.ID);
+    if (!c.Resync)
+      (c.Notice.What == Kind::Message ? messageIds : requestIds).push_back(c.Notice.ID);
   std::vector<Models::Message> messages;
   std::vector<Models::FriendRequest> requests;
   for (std::size_t attempt = 0;; ++attempt) {
@@ -657,7 +658,8 @@ void Hub::Impl::loadBatch(std::vector<Change> batch) {
     auto [moreRequests, requestsErr] = Database::GetFriendRequestsByIDs(requestIds);
     if (messagesErr || requestsErr) {
       Platform::Log::Print("events: loading committed rows failed: " +
-                           (messagesErr ? messagesErr : requestsErr).message() + "; streams resync");
+                           (messagesErr ? messagesErr : requestsErr).message() +
+                           "; streams resync");
       return resyncAll();
     }
     messageIds = unseen(messageIds, moreMessages);
@@ -794,8 +796,9 @@ void Hub::Open(Platform::Http::ResponseWriter& w, const Platform::Http::Request&
   if (shard == nullptr) return Api::ServerError(w);
   auto subscriber = std::make_shared<Subscriber>(*impl_, *shard, session);
   if (!subscriber->Reserve())
-    return Api::ErrorReply(w, 429, "at most " + std::to_string(impl_->options.MaxStreamsPerSession) +
-                                       " event streams per session");
+    return Api::ErrorReply(w, 429,
+                           "at most " + std::to_string(impl_->options.MaxStreamsPerSession) +
+                               " event streams per session");
   Platform::Http::UpgradeToWebSocket(w, r, std::move(subscriber), impl_->options.Stream);
 }
 

@@ -62,9 +62,12 @@ struct HubOptions {
   std::size_t MaxWaiting = Config::kEventsMaxWaiting;
   std::chrono::milliseconds ResyncGap = Config::kEventsResyncGap;
   std::chrono::milliseconds SessionCheckPeriod = Config::kEventsSessionCheckPeriod;
-  Platform::Http::WebSocketOptions Stream{
-      Config::kEventsMaxFrameBytes, Config::kEventsSendQueueBytes, Config::kEventsStallTimeout,
-      Config::kEventsPingInterval, Config::kEventsMissedPongs, std::chrono::seconds(5)};
+  Platform::Http::WebSocketOptions Stream{.MaxMessageBytes = Config::kEventsMaxFrameBytes,
+                                          .MaxQueuedBytes = Config::kEventsSendQueueBytes,
+                                          .StallTimeout = Config::kEventsStallTimeout,
+                                          .PingInterval = Config::kEventsPingInterval,
+                                          .MissedPongs = Config::kEventsMissedPongs,
+                                          .CloseTimeout = std::chrono::seconds(5)};
 };
 
 class Hub {

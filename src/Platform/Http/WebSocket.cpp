@@ -190,14 +190,15 @@ class Stream final : public WebSocketStream,
     // Unpredictable, so that a client cannot answer a ping it never read.
     unsigned char nonce[8];
     if (RandomBytes(nonce, sizeof nonce)) return Close();
-    lastPing_ = Base64::Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
+    lastPing_ =
+        Base64::Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
     awaitingPong_ = true;
     pinging_ = true;
     ws_.async_ping(websocket::ping_data(lastPing_.data(), lastPing_.size()),
                    [self = shared_from_this()](error_code ec) {
-      self->pinging_ = false;
-      if (ec) self->Close();
-    });
+                     self->pinging_ = false;
+                     if (ec) self->Close();
+                   });
   }
 
  private:

@@ -1,7 +1,7 @@
 // The operations listener on an ephemeral port of its own, beside the API
 // served in-process over its own database: liveness, readiness as the
 // database and the API server change, and the metrics page.
-#include "Api/Admin/Listener.hpp"
+#include "Api/Admin/AdminHandlers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Api/Admin/Listener.hpp"
 #include "Database/Database.hpp"
 #include "Platform/Base64.hpp"
 #include "Platform/Http/Server.hpp"

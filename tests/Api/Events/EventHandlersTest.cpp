@@ -114,24 +114,23 @@ TEST_F(EventsRoute, RefusesWithoutASessionBeforeAnyUpgrade) {
 // port, a sibling subdomain, another site in old browsers) is refused
 // before any upgrade; no Origin means no browser.
 TEST_F(EventsRoute, AcceptsOnlyItsOwnOriginAndThoseListed) {
-  expectOrigins(
-      {
-          {"127.0.0.1", {}, true},
-          {"127.0.0.1", {"http://127.0.0.1"}, true},
-          {"127.0.0.1:8080", {"http://127.0.0.1:8080"}, true},
-          {"Chat.Example.ORG:80", {"http://chat.example.org"}, true},
-          {"[::1]:8080", {"http://[::1]:8080"}, true},
-          {"127.0.0.1", {"https://chat.example.org"}, true},  // listed
-          {"127.0.0.1", {"http://localhost:3000"}, true},     // listed
-          {"127.0.0.1", {"https://attacker.example"}, false},
-          {"127.0.0.1:8080", {"http://127.0.0.1:8081"}, false},
-          {"example.org", {"http://app.example.org"}, false},
-          {"127.0.0.1", {"https://127.0.0.1"}, false},  // the page is http here
-          {"127.0.0.1", {"http://127.0.0.1:80"}, false},  // no browser writes a default port
-          {"127.0.0.1", {"http://localhost:3001"}, false},
-          {"127.0.0.1", {"null"}, false},
-          {"127.0.0.1", {"http://127.0.0.1", "http://127.0.0.1"}, false},
-      });
+  expectOrigins({
+      {"127.0.0.1", {}, true},
+      {"127.0.0.1", {"http://127.0.0.1"}, true},
+      {"127.0.0.1:8080", {"http://127.0.0.1:8080"}, true},
+      {"Chat.Example.ORG:80", {"http://chat.example.org"}, true},
+      {"[::1]:8080", {"http://[::1]:8080"}, true},
+      {"127.0.0.1", {"https://chat.example.org"}, true},  // listed
+      {"127.0.0.1", {"http://localhost:3000"}, true},     // listed
+      {"127.0.0.1", {"https://attacker.example"}, false},
+      {"127.0.0.1:8080", {"http://127.0.0.1:8081"}, false},
+      {"example.org", {"http://app.example.org"}, false},
+      {"127.0.0.1", {"https://127.0.0.1"}, false},    // the page is http here
+      {"127.0.0.1", {"http://127.0.0.1:80"}, false},  // no browser writes a default port
+      {"127.0.0.1", {"http://localhost:3001"}, false},
+      {"127.0.0.1", {"null"}, false},
+      {"127.0.0.1", {"http://127.0.0.1", "http://127.0.0.1"}, false},
+  });
 }
 
 // Each answer names what its frame changed, never the whole set: a small
@@ -148,7 +147,8 @@ TEST_F(EventsRoute, AnswersEachChangeOfSubscriptionsWithWhatChanged) {
       {R"({"subscribe": []})", answered("subscribed", {}, 3)},
       {R"({"unsubscribe": ["b", "never"]})", answered("unsubscribed", {"b"}, 2)},
       // Keys as in every body; text escaped as in every reply.
-      {R"({"Subscribe": ["<&>"], "other": 1})", answered("subscribed", {"\\u003c\\u0026\\u003e"}, 3)},
+      {R"({"Subscribe": ["<&>"], "other": 1})",
+       answered("subscribed", {"\\u003c\\u0026\\u003e"}, 3)},
       {R"({"unsubscribe": ["a", "<&>", "c"]})",
        answered("unsubscribed", {"\\u003c\\u0026\\u003e", "a", "c"}, 0)},
       {R"({"unsubscribe": ["a"]})", answered("unsubscribed", {}, 0)},
@@ -293,14 +293,13 @@ class EventsRouteBehindTls : public EventsRoute {
 };
 
 TEST_F(EventsRouteBehindTls, TakesItsOwnOriginAsHttps) {
-  expectOrigins(
-      {
-          {"chat.example.org", {"https://chat.example.org"}, true},
-          {"chat.example.org:443", {"https://chat.example.org"}, true},
-          {"chat.example.org:8443", {"https://chat.example.org:8443"}, true},
-          {"chat.example.org", {"http://chat.example.org"}, false},
-          {"chat.example.org:8443", {"https://chat.example.org"}, false},
-      });
+  expectOrigins({
+      {"chat.example.org", {"https://chat.example.org"}, true},
+      {"chat.example.org:443", {"https://chat.example.org"}, true},
+      {"chat.example.org:8443", {"https://chat.example.org:8443"}, true},
+      {"chat.example.org", {"http://chat.example.org"}, false},
+      {"chat.example.org:8443", {"https://chat.example.org"}, false},
+  });
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Base64.hpp"
 #include "Database/Database.hpp"
+#include "Platform/Base64.hpp"
 #include "Support/ApiTest.hpp"
 #include "Support/CaptureStderr.hpp"
 #include "Support/TestServer.hpp"
@@ -63,8 +63,8 @@ class EventsHub : public TestSupport::ApiTest {
     Events::HubOptions options;
     options.SessionCheckPeriod = 300ms;
     options.Stream.StallTimeout = 1s;
-    server_ = std::make_unique<TestServer>(
-        [](Config::Settings& s) { s.MaxBodyBytes = 4 << 20; }, options);
+    server_ = std::make_unique<TestServer>([](Config::Settings& s) { s.MaxBodyBytes = 4 << 20; },
+                                           options);
     ASSERT_TRUE(waitUntil([] { return server_->Hub().Listening(); }));
   }
 
@@ -144,8 +144,8 @@ class EventsHub : public TestSupport::ApiTest {
 
   // What `ws` receives until nothing more comes for `quiet` (or it
   // closes), counted by frame type ("close" for the close frame).
-  static std::map<std::string, int> framesUntilQuiet(WebSocketClient& ws,
-                                                     std::chrono::milliseconds quiet = kNotMeanwhile) {
+  static std::map<std::string, int> framesUntilQuiet(
+      WebSocketClient& ws, std::chrono::milliseconds quiet = kNotMeanwhile) {
     std::map<std::string, int> seen;
     while (auto frame = ws.Read(quiet)) {
       if (frame->Opcode == 8) {
@@ -396,22 +396,23 @@ TEST_F(EventsHub, SendsAnEventTooLongForOneFrameAsAHint) {
   post(a, textMessage(key, std::string(70 << 10, 'm')));
   auto hint = wsA->ReadType("message_hint", kArrives);
   ASSERT_TRUE(hint);
-  EXPECT_EQ(hint->Payload, "{\n  \"type\": \"message_hint\",\n  \"association_key\": " +
-                               jsonString(key) + ",\n  \"id\": " +
-                               jsonString(newestId(a, key)) + "\n}");
+  EXPECT_EQ(hint->Payload,
+            "{\n  \"type\": \"message_hint\",\n  \"association_key\": " + jsonString(key) +
+                ",\n  \"id\": " + jsonString(newestId(a, key)) + "\n}");
 
   const std::string big(600 << 10, 'k');
   for (int i = 0; i < 3; ++i) {
     auto filed = authed(a.Token, "POST", "/friend_request",
                         R"({"user_id": ")" + b.Id +
                             R"(", "friend_id": "f", "friend_username": "a", "friend_image_path": "",
-                               "asymmetric_public_key": ")" + big + R"(", "symmetric_key": "s"})");
+                               "asymmetric_public_key": ")" +
+                            big + R"(", "symmetric_key": "s"})");
     ASSERT_EQ(filed.Status, 200) << filed.Body;
     std::string id = filed.Body.substr(filed.Body.find("\"id\": \"") + 7, 36);
     auto requestHint = wsB->ReadType("friend_request_hint", kArrives);
     ASSERT_TRUE(requestHint) << i;
-    EXPECT_EQ(requestHint->Payload, "{\n  \"type\": \"friend_request_hint\",\n  \"id\": " +
-                                        jsonString(id) + "\n}");
+    EXPECT_EQ(requestHint->Payload,
+              "{\n  \"type\": \"friend_request_hint\",\n  \"id\": " + jsonString(id) + "\n}");
   }
   // Small events still come whole, on streams still open.
   const std::string smallKey = FreshId();
@@ -420,9 +421,10 @@ TEST_F(EventsHub, SendsAnEventTooLongForOneFrameAsAHint) {
   auto whole = nextMessage(*wsA);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->Payload, expectedFrame(a, smallKey));
-  auto small = authed(a.Token, "POST", "/friend_request",
-                      R"({"user_id": ")" + b.Id +
-                          R"(", "friend_id": "f", "friend_username": "small", "friend_image_path": "",
+  auto small =
+      authed(a.Token, "POST", "/friend_request",
+             R"({"user_id": ")" + b.Id +
+                 R"(", "friend_id": "f", "friend_username": "small", "friend_image_path": "",
                              "asymmetric_public_key": "k", "symmetric_key": "s"})");
   ASSERT_EQ(small.Status, 200);
   EXPECT_TRUE(wsB->ReadType("friend_request", kArrives));

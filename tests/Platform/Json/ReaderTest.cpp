@@ -566,7 +566,9 @@ namespace {
 
 struct Counted {
   std::int64_t Count = 7;
-  static constexpr auto Fields() { return std::tuple{Platform::Column(&Counted::Count, "", "count")}; }
+  static constexpr auto Fields() {
+    return std::tuple{Platform::Column(&Counted::Count, "", "count")};
+  }
 };
 
 // Whole numbers only: what a reply writes is read back, and nothing is
