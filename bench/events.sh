@@ -68,12 +68,14 @@ holder_pid=""
 
 # --- Streams ----------------------------------------------------------------------
 restart_server
-read -r token _ < <(bench_session | tail -1)
+read -r token _ user_id < <(bench_session | tail -1)
+bench_more_sessions "$user_id" $(((streams + 15) / 16)) >"$bench_dir/tokens"
 for _ in $(seq 1 "$streams"); do cat /proc/sys/kernel/random/uuid; done >"$bench_dir/keys"
 streams_before="$(rss_kib "$server_pid")"
 threads_before="$(thread_count "$server_pid")"
 python3 "$root/bench/events_driver.py" streams 8080 "$token" "$bench_dir/keys" \
-  "$bench_dir/arrivals" --hold 900 >"$bench_dir/streams.out" 2>"$bench_dir/streams.err" &
+  "$bench_dir/arrivals" --hold 900 --tokens "$bench_dir/tokens" \
+  >"$bench_dir/streams.out" 2>"$bench_dir/streams.err" &
 streams_pid=$!
 wait_ready "$bench_dir/streams.out" "$streams_pid" "$streams"
 sleep 1

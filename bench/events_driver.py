@@ -113,7 +113,13 @@ async def run_streams(args):
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
-    tasks = [asyncio.create_task(stream(args.port, args.token, k, arrivals, state, gate)) for k in keys]
+    # A session holds at most 16 streams: with --tokens, stream i uses the
+    # i-th session of the file in turn.
+    tokens = open(args.tokens).read().split() if args.tokens else [args.token]
+    tasks = [
+        asyncio.create_task(stream(args.port, tokens[i % len(tokens)], k, arrivals, state, gate))
+        for i, k in enumerate(keys)
+    ]
     deadline = time.monotonic() + 120
     while state["ready"] < len(keys) and time.monotonic() < deadline:
         failed = [t for t in tasks if t.done() and t.exception()]
@@ -250,6 +256,7 @@ def main():
     s.add_argument("out")
     s.add_argument("--hold", type=float, default=600)
     s.add_argument("--pending", type=int, default=256)
+    s.add_argument("--tokens", help="a file of session tokens, one a line, used in turn")
     p = sub.add_parser("post")
     p.add_argument("port", type=int)
     p.add_argument("token")

@@ -80,6 +80,18 @@ bench_session() {
   echo "$token $session_id $user_id"
 }
 
+# Prints $2 new session tokens of user $1, one a line: a session holds at
+# most 16 event streams.
+bench_more_sessions() {
+  local user_id="$1" values="" token
+  for _ in $(seq 1 "$2"); do
+    token="$(cat /proc/sys/kernel/random/uuid)"
+    echo "$token"
+    values+="${values:+,}('$(printf '%s' "$token" | sha256sum | cut -c1-32)', '$user_id', now() + interval '1 day')"
+  done
+  psql_bench -c "INSERT INTO sessions (id, user_id, expiry) VALUES $values" >/dev/null
+}
+
 # Raises this shell's open-file limit to $1, ending the run when the hard
 # limit is lower. $2 names the setting that picks fewer connections.
 bench_raise_open_files() {

@@ -1,8 +1,8 @@
 // The frames a client of the events stream sends, read as commands.
 //
 // Input: one frame. Whatever it holds, reading ends in a command or an
-// error text, never both. A command's keys are not empty and are valid
-// UTF-8 (the reader replaces what is not); written back as the frame a
+// error text, never both. A command's keys are not empty, within the
+// length bound, and valid UTF-8 (the reader replaces what is not); written back as the frame a
 // client would send, they read as the same command again.
 #include <cstddef>
 #include <cstdint>
@@ -35,11 +35,14 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+// Small, so that inputs meet it often.
+constexpr std::size_t kMaxKeyBytes = 16;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view frame(reinterpret_cast<const char*>(data), size);
-  const Events::Command command = Events::ReadCommand(frame);
+  const Events::Command command = Events::ReadCommand(frame, kMaxKeyBytes);
   if (!command.Error.empty()) {
     check(command.Keys.empty());
     return 0;
@@ -48,13 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                                          : R"({"unsubscribe": [)";
   for (std::size_t i = 0; i < command.Keys.size(); ++i) {
     const std::string& key = command.Keys[i];
-    check(!key.empty());
+    check(!key.empty() && key.size() <= kMaxKeyBytes);
     check(validUtf8(key));
     if (i > 0) again += ", ";
     Platform::Json::AppendString(again, key);
   }
   again += "]}";
-  const Events::Command reread = Events::ReadCommand(again);
+  const Events::Command reread = Events::ReadCommand(again, kMaxKeyBytes);
   check(reread.Error.empty());
   check(reread.What == command.What);
   check(reread.Keys == command.Keys);

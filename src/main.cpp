@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "Api/Admin/AdminHandlers.hpp"
+#include "Api/Admin/Listener.hpp"
 #include "Api/Events/Hub.hpp"
 #include "Api/Routes.hpp"
 #include "Config/Constants.hpp"
@@ -39,45 +39,18 @@ void sweepExpiredSessions() {
     Platform::Log::Print("deleting expired sessions failed: " + err.message());
 }
 
-// The operations listener on QUORVEL_ADMIN_ADDR, on a thread of its own
-// with one loop, until the process ends; none when the setting is empty. A
-// bind failure ends the process with "panic: ".
-class AdminListener {
- public:
-  explicit AdminListener(Api::Admin::Watched watched) {
-    const auto& settings = Config::CurrentSettings();
-    if (settings.AdminAddr.empty()) return;
-    Api::Admin::InitAdminEndpoints(router_, watched);
-    if (auto err = router_.Err()) Platform::Log::Panic(err.message());
-    auto [address, port] = settings.AdminEndpoint();
-    Platform::Http::ServerOptions options;
-    options.Address = address;
-    options.Port = port;
-    options.Threads = 1;
-    options.MaxBodyBytes = 1 << 16;
-    options.MaxConnections = 64;
-    options.BodyMemory = 1 << 20;
-    options.ShutdownTimeout = std::chrono::seconds(1);
-    server_ = std::make_unique<Platform::Http::Server>(options, router_.AsHandler());
-    if (auto err = server_->Listen()) Platform::Log::Panic(err.message());
-    Platform::Log::Print("Operations listener on " + settings.AdminAddr);
-    thread_ = std::thread([this] {
-      if (auto err = server_->Serve()) Platform::Log::Print("operations listener: " + err.message());
-    });
-  }
-  ~AdminListener() {
-    if (!server_) return;
-    server_->Shutdown();
-    thread_.join();
-  }
-  AdminListener(const AdminListener&) = delete;
-  AdminListener& operator=(const AdminListener&) = delete;
-
- private:
-  Platform::Router router_;
-  std::unique_ptr<Platform::Http::Server> server_;
-  std::thread thread_;
-};
+// The operations listener on QUORVEL_ADMIN_ADDR until the process ends;
+// none when the setting is empty. A bind failure ends the process with
+// "panic: ".
+std::unique_ptr<Api::Admin::Listener> startAdminListener(Api::Admin::Watched watched) {
+  const auto& settings = Config::CurrentSettings();
+  if (settings.AdminAddr.empty()) return nullptr;
+  auto [address, port] = settings.AdminEndpoint();
+  auto [listener, err] = Api::Admin::Listener::Start(watched, address, port);
+  if (err) Platform::Log::Panic(err.message());
+  Platform::Log::Print("Operations listener on " + settings.AdminAddr);
+  return std::move(listener);
+}
 
 // Logs "Listening on port :8080", binds and serves until SIGTERM or SIGINT,
 // deleting expired sessions in the background meanwhile (logged only when
@@ -114,7 +87,7 @@ class AdminListener {
   if (auto err = server.Listen()) Platform::Log::Panic(err.message());
   // Serves until the process ends, answering /readyz with 503 while the API
   // server stops.
-  static AdminListener admin({&server, Database::DB.get(), &requests, &events});
+  static auto admin = startAdminListener({&server, Database::DB.get(), &requests, &events});
   notifyServiceManager("READY=1");
   {
     Platform::PeriodicTask sweep(Config::kSessionSweepPeriod, sweepExpiredSessions);

@@ -12,6 +12,8 @@
 #include "Config/Constants.hpp"
 #include "Platform/Flags.hpp"
 #include "Platform/Log.hpp"
+#include "Platform/Text.hpp"
+#include "Platform/Url.hpp"
 
 namespace Config {
 
@@ -147,6 +149,32 @@ Platform::Error checkDbHost(std::string_view text) {
   return {};
 }
 
+// The entries of a comma-separated list, blanks around them trimmed.
+std::vector<std::string_view> listEntries(std::string_view text) {
+  std::vector<std::string_view> entries;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t comma = std::min(text.find(',', start), text.size());
+    entries.push_back(Platform::TrimBlanks(text.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  return entries;
+}
+
+Platform::Error checkAllowedOrigins(std::string_view text) {
+  const auto bad = [&](std::string why) {
+    return Platform::Error("setting QUORVEL_ALLOWED_ORIGINS " + std::move(why) + ", got \"" +
+                           Platform::Log::Escaped(text) + "\"");
+  };
+  for (std::string_view entry : listEntries(text)) {
+    if (entry.empty()) return bad("has an empty origin in its list");
+    if (!Platform::Url::ParseOrigin(entry))
+      return bad("lists \"" + Platform::Log::Escaped(entry) +
+                 "\", which is no origin: http:// or https://, a host and an optional port, "
+                 "nothing after them");
+  }
+  return {};
+}
+
 // "1.2.3.4:9090" or "[::1]:9090": a literal address (no name, no zone) and a
 // port from 1 to 65535, split into the address without brackets and the port.
 bool splitListenAddress(std::string_view text, std::string& address, unsigned short& port) {
@@ -201,6 +229,14 @@ Platform::Pg::ConnectParams Settings::DatabaseParams() const {
   return params;
 }
 
+std::vector<std::string> Settings::AllowedOriginList() const {
+  std::vector<std::string> origins;
+  if (AllowedOrigins.empty()) return origins;
+  for (std::string_view entry : listEntries(AllowedOrigins))
+    if (auto origin = Platform::Url::ParseOrigin(entry)) origins.push_back(std::move(*origin));
+  return origins;
+}
+
 std::pair<std::string, unsigned short> Settings::AdminEndpoint() const {
   std::pair<std::string, unsigned short> endpoint;
   splitListenAddress(AdminAddr, endpoint.first, endpoint.second);
@@ -242,6 +278,8 @@ const std::vector<SettingRow>& SettingRows() {
        kMaxSeconds},
       {"QUORVEL_HASH_QUEUE", F(&Settings::HashQueuePerCore), SettingRow::Kind::Number, 1u << 16},
       {"QUORVEL_COOKIE_SECURE", F(&Settings::CookieSecure), SettingRow::Kind::Boolean},
+      {"QUORVEL_ALLOWED_ORIGINS", F(&Settings::AllowedOrigins), SettingRow::Kind::Optional, 0,
+       "none"},
       {"QUORVEL_ADMIN_ADDR", F(&Settings::AdminAddr), SettingRow::Kind::Address},
   };
   return rows;
@@ -300,6 +338,8 @@ std::pair<Settings, Platform::Error> LoadSettings() {
     if (err) return {s, err};
     if (row.Name == "QUORVEL_DB_HOST")
       if (auto hostErr = checkDbHost(s.DbHost)) return {s, hostErr};
+    if (row.Name == "QUORVEL_ALLOWED_ORIGINS" && !s.AllowedOrigins.empty())
+      if (auto originsErr = checkAllowedOrigins(s.AllowedOrigins)) return {s, originsErr};
   }
   return {s, {}};
 }

@@ -40,6 +40,10 @@ struct Settings {
   // The session cookie carries "Secure": clients reach the server through
   // TLS (a front such as nginx) and must send it back only that way.
   bool CookieSecure = false;
+  // Origins besides the server's own whose pages may open event streams:
+  // a comma-separated list of "scheme://host[:port]", as LoadSettings
+  // checked it; empty: none.
+  std::string AllowedOrigins;
   // The operations listener (health, readiness, metrics): an IPv4 address or
   // an IPv6 address in brackets, a colon and a port; empty: none.
   std::string AdminAddr = "127.0.0.1:9090";
@@ -47,6 +51,9 @@ struct Settings {
   // AdminAddr's address (an IPv6 address without its brackets) and port;
   // only when AdminAddr is not empty (LoadSettings checked it).
   std::pair<std::string, unsigned short> AdminEndpoint() const;
+
+  // AllowedOrigins' origins as browsers write them (Platform::Url::ParseOrigin).
+  std::vector<std::string> AllowedOriginList() const;
 
   // DbHost's hosts in order, IPv6 addresses without their brackets.
   std::vector<std::string> DbHosts() const;

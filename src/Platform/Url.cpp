@@ -1,5 +1,9 @@
 #include "Platform/Url.hpp"
 
+#include <arpa/inet.h>
+
+#include <charconv>
+
 #include "Platform/Text.hpp"
 
 namespace Platform::Url {
@@ -232,6 +236,69 @@ std::string Values::Get(std::string_view name) const {
 const std::vector<std::string>* Values::All(std::string_view name) const {
   auto it = values_.find(name);
   return it == values_.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// "host" or "[v6]" in lower case, or nullopt.
+std::optional<std::string> originHost(std::string_view host) {
+  if (host.empty()) return std::nullopt;
+  std::string out;
+  out.reserve(host.size());
+  if (host.front() == '[') {
+    if (host.size() < 4 || host.back() != ']') return std::nullopt;
+    std::string inner(host.substr(1, host.size() - 2));
+    // inet_pton would stop at a NUL byte and take what follows as read.
+    for (char c : inner)
+      if (HexDigitValue(c) < 0 && c != ':' && c != '.') return std::nullopt;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return std::nullopt;
+  } else {
+    for (char c : host)
+      if (!isAlnum(c) && c != '-' && c != '.' && c != '_' && c != '~') return std::nullopt;
+  }
+  for (char c : host) out.push_back(lower(c));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> OriginOf(std::string_view scheme, std::string_view authority) {
+  unsigned defaultPort = 0;
+  if (scheme == "http")
+    defaultPort = 80;
+  else if (scheme == "https")
+    defaultPort = 443;
+  else
+    return std::nullopt;
+  // The port follows the last ":" outside an IPv6 address's brackets.
+  std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) != std::string_view::npos)
+    colon = std::string_view::npos;
+  auto host = originHost(authority.substr(0, colon));
+  if (!host) return std::nullopt;
+  std::string out = std::string(scheme) + "://" + *host;
+  if (colon == std::string_view::npos) return out;
+  std::string_view digits = authority.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || digits.size() > 5 || ec != std::errc() ||
+      end != digits.data() + digits.size() || port == 0 || port > 65535)
+    return std::nullopt;
+  if (port != defaultPort) out += ":" + std::to_string(port);
+  return out;
+}
+
+std::optional<std::string> ParseOrigin(std::string_view text) {
+  std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string scheme;
+  for (char c : text.substr(0, sep)) scheme.push_back(lower(c));
+  return OriginOf(scheme, text.substr(sep + 3));
 }
 
 }  // namespace Platform::Url

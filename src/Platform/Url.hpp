@@ -48,6 +48,21 @@ std::string CleanPath(std::string_view path);
 // Whether CleanPath(path) == path, without building the clean form.
 bool IsCleanPath(std::string_view path);
 
+// Origins (RFC 6454), as browsers write them in an Origin field:
+// "scheme://host" or "scheme://host:port", scheme and host in lower case,
+// an IPv6 address in brackets, and no port when it is the scheme's default
+// (80 for http, 443 for https). Only http and https are taken; a host is
+// letters, digits and "-._~", or an IPv6 address in brackets.
+//
+// The origin of a request for `scheme` whose Host field is `authority`
+// ("Example.org:443", "[::1]:8080"); nullopt when the field is no host with
+// an optional port.
+std::optional<std::string> OriginOf(std::string_view scheme, std::string_view authority);
+// `text` ("https://Chat.Example.org:443") as that form
+// ("https://chat.example.org"); nullopt when it is no http or https origin
+// (a path, even "/", a user, a query or another scheme).
+std::optional<std::string> ParseOrigin(std::string_view text);
+
 // Query parameters: pairs separated by "&", name and value split at the first
 // "=", both decoded with QueryUnescape. A pair that contains ";" or a bad
 // escape is dropped; the other pairs stay. Empty pairs are skipped; a pair

@@ -237,6 +237,52 @@ TEST(Settings, AdminAddressFormsAndTheEmptyOneThatTurnsTheListenerOff) {
   unsetenv("QUORVEL_ADMIN_ADDR");
 }
 
+TEST(Settings, AllowedOriginsAreOriginsAsBrowsersWriteThem) {
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string error;  // "" when taken; else the whole message
+    List origins;
+  } cases[] = {
+      {nullptr, "", {}},
+      {"", "", {}},
+      {"https://chat.example.org", "", {"https://chat.example.org"}},
+      {"HTTPS://Chat.Example.org:443, http://localhost:3000,http://[::1]:8080",
+       "",
+       {"https://chat.example.org", "http://localhost:3000", "http://[::1]:8080"}},
+      {"https://chat.example.org,",
+       "setting QUORVEL_ALLOWED_ORIGINS has an empty origin in its list, got "
+       "\"https://chat.example.org,\"",
+       {}},
+      {"https://chat.example.org/",
+       "setting QUORVEL_ALLOWED_ORIGINS lists \"https://chat.example.org/\", which is no origin: "
+       "http:// or https://, a host and an optional port, nothing after them, got "
+       "\"https://chat.example.org/\"",
+       {}},
+      {"http://a.example,*",
+       "setting QUORVEL_ALLOWED_ORIGINS lists \"*\", which is no origin: http:// or https://, a "
+       "host and an optional port, nothing after them, got \"http://a.example,*\"",
+       {}},
+      {"null",
+       "setting QUORVEL_ALLOWED_ORIGINS lists \"null\", which is no origin: http:// or https://, "
+       "a host and an optional port, nothing after them, got \"null\"",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value)
+      setenv("QUORVEL_ALLOWED_ORIGINS", c.value, 1);
+    else
+      unsetenv("QUORVEL_ALLOWED_ORIGINS");
+    auto [settings, err] = loadWithHost("localhost");
+    EXPECT_EQ(err.message(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(settings.AllowedOriginList(), c.origins);
+    }
+  }
+  unsetenv("QUORVEL_ALLOWED_ORIGINS");
+}
+
 // The README's settings table against the settings the server reads: the
 // same names, in the same order, with the same defaults.
 using Row = std::pair<std::string, std::string>;  // name, default

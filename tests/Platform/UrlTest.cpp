@@ -174,3 +174,68 @@ TEST(Values, QueryRules) {
 }
 
 }  // namespace
+
+TEST(Origin, AsBrowsersWriteIt) {
+  struct Case {
+    std::string scheme, authority;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"http", "127.0.0.1", "http://127.0.0.1"},
+      {"http", "127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http", "Chat.Example.ORG:80", "http://chat.example.org"},
+      {"http", "chat.example.org:443", "http://chat.example.org:443"},
+      {"https", "chat.example.org:443", "https://chat.example.org"},
+      {"https", "chat.example.org:0443", "https://chat.example.org"},
+      {"https", "chat.example.org:80", "https://chat.example.org:80"},
+      {"http", "[::1]", "http://[::1]"},
+      {"http", "[::1]:8080", "http://[::1]:8080"},
+      {"http", "[FD00::AB]:80", "http://[fd00::ab]"},
+      {"http", "", std::nullopt},
+      {"http", ":8080", std::nullopt},
+      {"http", "host:", std::nullopt},
+      {"http", "host:0", std::nullopt},
+      {"http", "host:65536", std::nullopt},
+      {"http", "host:+80", std::nullopt},
+      {"http", "host:80x", std::nullopt},
+      {"http", "host:000080", std::nullopt},
+      {"http", "user@host", std::nullopt},
+      {"http", "host/path", std::nullopt},
+      {"http", "a:b:80", std::nullopt},
+      {"http", "[::1", std::nullopt},
+      {"http", "[not-v6]:80", std::nullopt},
+      {"http", "[fe80::1%eth0]", std::nullopt},
+      {"http", std::string("[::\0/x]", 7), std::nullopt},
+      {"http", "host name", std::nullopt},
+      {"ftp", "host", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme + " " + c.authority);
+    EXPECT_EQ(Platform::Url::OriginOf(c.scheme, c.authority), c.origin);
+  }
+}
+
+TEST(Origin, ParsesWrittenOriginsIntoThatForm) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> origin;
+  } cases[] = {
+      {"https://chat.example.org", "https://chat.example.org"},
+      {"HTTPS://Chat.Example.org:443", "https://chat.example.org"},
+      {"http://localhost:3000", "http://localhost:3000"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"https://chat.example.org/", std::nullopt},
+      {"https://chat.example.org/app", std::nullopt},
+      {"https://chat.example.org?x", std::nullopt},
+      {"https://user@chat.example.org", std::nullopt},
+      {"chat.example.org", std::nullopt},
+      {"//chat.example.org", std::nullopt},
+      {"ws://chat.example.org", std::nullopt},
+      {"null", std::nullopt},
+      {"*", std::nullopt},
+      {"https://", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Platform::Url::ParseOrigin(c.text), c.origin);
+  }
+}

@@ -43,8 +43,8 @@ WebSocketClient::WebSocketClient(unsigned short port, const std::string& target,
     ::setsockopt(http_.Fd(), SOL_SOCKET, SO_RCVBUF, &options.ReceiveBuffer,
                  sizeof options.ReceiveBuffer);
   if (!http_.Connect()) return;
-  std::string request = "GET " + target +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + options.Host +
+                        "\r\nUpgrade: websocket\r\n"
                         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                         "Sec-WebSocket-Version: 13\r\n";
   for (const auto& [name, value] : options.Headers) request += name + ": " + value + "\r\n";

@@ -26,6 +26,7 @@ struct WebSocketFrame {
 class WebSocketClient {
  public:
   struct Options {
+    std::string Host = "127.0.0.1";                            // the handshake's Host field
     std::vector<std::pair<std::string, std::string>> Headers;  // beside the handshake's own
     std::string Early;        // bytes sent right behind the handshake, in the same write
     int ReceiveBuffer = 0;    // SO_RCVBUF before connecting, when not 0

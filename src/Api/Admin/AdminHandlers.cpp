@@ -35,11 +35,18 @@ void writeEvents(TextWriter& out, const Events::Hub& hub) {
   single(out, "quorvel_events_streams", "gauge", "WebSocket streams of the events route open now.",
          static_cast<std::uint64_t>(stats.Streams));
   single(out, "quorvel_events_frames_total", "counter",
-         "Message and friend-request events sent to streams.", stats.Frames);
+         "Message and friend-request events (or their hints) sent to streams.", stats.Frames);
   single(out, "quorvel_events_resyncs_total", "counter",
          "Times every stream was told to resync: the replication stream came back or brought "
          "something unexpected, or committed rows could not be loaded.",
          stats.Resyncs);
+  single(out, "quorvel_events_key_resyncs_total", "counter",
+         "Times the changes waiting for one association key or one user's friend requests passed "
+         "their bound and gave way to a resync of the streams following it.",
+         stats.KeyResyncs);
+  single(out, "quorvel_events_queue_drops_total", "counter",
+         "Times a stream's queue of frames passed its bound and was dropped for a resync.",
+         stats.QueueDrops);
   single(out, "quorvel_events_waiting", "gauge",
          "Committed messages and friend requests held until the synchronous standby has them.",
          static_cast<std::uint64_t>(stats.Waiting));

@@ -30,7 +30,7 @@ Command refused(std::string error) {
 
 }  // namespace
 
-Command ReadCommand(std::string_view frame) {
+Command ReadCommand(std::string_view frame, std::size_t maxKeyBytes) {
   constexpr std::string_view kShape =
       R"(expected {"subscribe": [association keys]} or {"unsubscribe": [association keys]})";
   rawCommand raw;
@@ -39,8 +39,11 @@ Command ReadCommand(std::string_view frame) {
   Command c;
   c.What = raw.Subscribe ? Command::Action::Subscribe : Command::Action::Unsubscribe;
   c.Keys = std::move(raw.Subscribe ? *raw.Subscribe : *raw.Unsubscribe);
-  for (const auto& key : c.Keys)
+  for (const auto& key : c.Keys) {
     if (key.empty()) return refused("an association key is empty");
+    if (key.size() > maxKeyBytes)
+      return refused("an association key is longer than " + std::to_string(maxKeyBytes) + " bytes");
+  }
   return c;
 }
 

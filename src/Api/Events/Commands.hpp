@@ -2,6 +2,7 @@
 // frame, {"subscribe": [keys]} or {"unsubscribe": [keys]}.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,7 @@ struct Command {
 // Reads one text frame: exactly one JSON object (keys matched as every
 // request body's are: exactly, else ignoring case; others skipped) holding
 // one of "subscribe" and "unsubscribe", whose value is a list of non-empty
-// strings.
-Command ReadCommand(std::string_view frame);
+// strings of at most maxKeyBytes bytes each.
+Command ReadCommand(std::string_view frame, std::size_t maxKeyBytes);
 
 }  // namespace Events

@@ -1,5 +1,7 @@
 #include "Api/Events/Frames.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <tuple>
 #include <vector>
 
@@ -37,14 +39,42 @@ struct friendRequestEvent {
   }
 };
 
-struct subscribedEvent {
-  std::string Type = "subscribed";
+struct subscriptionEvent {
+  std::string Type;
   std::vector<std::string> AssociationKeys;
+  std::int64_t Count = 0;
 
   static constexpr auto Fields() {
     return std::tuple{
-        Column(&subscribedEvent::Type, "", "type"),
-        Column(&subscribedEvent::AssociationKeys, "", "association_keys"),
+        Column(&subscriptionEvent::Type, "", "type"),
+        Column(&subscriptionEvent::AssociationKeys, "", "association_keys"),
+        Column(&subscriptionEvent::Count, "", "count"),
+    };
+  }
+};
+
+struct messageHint {
+  std::string Type = "message_hint";
+  std::string AssociationKey;
+  Platform::Uuid ID;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Column(&messageHint::Type, "", "type"),
+        Column(&messageHint::AssociationKey, "", "association_key"),
+        Column(&messageHint::ID, "", "id"),
+    };
+  }
+};
+
+struct friendRequestHint {
+  std::string Type = "friend_request_hint";
+  Platform::Uuid ID;
+
+  static constexpr auto Fields() {
+    return std::tuple{
+        Column(&friendRequestHint::Type, "", "type"),
+        Column(&friendRequestHint::ID, "", "id"),
     };
   }
 };
@@ -67,7 +97,7 @@ struct resyncEvent {
   static constexpr auto Fields() { return std::tuple{Column(&resyncEvent::Type, "", "type")}; }
 };
 
-// Frames of strings alone always encode.
+// Frames of strings and ids alone always encode.
 template <class E>
 std::string encoded(const E& event) {
   return Platform::Json::MarshalIndent(event).value_or(std::string());
@@ -88,10 +118,27 @@ std::optional<std::string> FriendRequestFrame(const Models::FriendRequest& reque
   return Platform::Json::MarshalIndent(event);
 }
 
-std::string SubscribedFrame(const std::set<std::string>& keys) {
-  subscribedEvent event;
-  event.AssociationKeys.assign(keys.begin(), keys.end());
+std::string SubscriptionFrame(Subscription what, const std::vector<std::string>& changed,
+                              std::size_t count) {
+  subscriptionEvent event;
+  event.Type = what == Subscription::Subscribed ? "subscribed" : "unsubscribed";
+  event.AssociationKeys = changed;
+  std::sort(event.AssociationKeys.begin(), event.AssociationKeys.end());
+  event.Count = static_cast<std::int64_t>(count);
   return encoded(event);
+}
+
+std::string MessageHintFrame(std::string_view associationKey, const Platform::Uuid& id) {
+  messageHint hint;
+  hint.AssociationKey = std::string(associationKey);
+  hint.ID = id;
+  return encoded(hint);
+}
+
+std::string FriendRequestHintFrame(const Platform::Uuid& id) {
+  friendRequestHint hint;
+  hint.ID = id;
+  return encoded(hint);
 }
 
 std::string ErrorFrame(std::string_view error) {

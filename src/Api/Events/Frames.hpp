@@ -5,13 +5,15 @@
 // bytes are the bytes of its element in the listing's reply.
 #pragma once
 
+#include <cstddef>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Models/FriendRequest.hpp"
 #include "Models/Message.hpp"
+#include "Platform/Uuid.hpp"
 
 namespace Events {
 
@@ -25,8 +27,18 @@ std::optional<std::string> MessageFrame(const Models::Message& listed);
 // /api/v1/auth/friend_requests lists it.
 std::optional<std::string> FriendRequestFrame(const Models::FriendRequest& request);
 
-// {"type": "subscribed", "association_keys": [...]}, in byte order.
-std::string SubscribedFrame(const std::set<std::string>& keys);
+// The answer to a subscribe or an unsubscribe: {"type": "subscribed" or
+// "unsubscribed", "association_keys": [the keys it added or removed, in byte
+// order], "count": the keys followed now}.
+enum class Subscription { Subscribed, Unsubscribed };
+std::string SubscriptionFrame(Subscription what, const std::vector<std::string>& changed,
+                              std::size_t count);
+
+// In place of an event whose frame would be too long: {"type":
+// "message_hint", "association_key": ..., "id": the message's id} and
+// {"type": "friend_request_hint", "id": the request's id}.
+std::string MessageHintFrame(std::string_view associationKey, const Platform::Uuid& id);
+std::string FriendRequestHintFrame(const Platform::Uuid& id);
 
 // {"type": "error", "error": ...}
 std::string ErrorFrame(std::string_view error);

@@ -1,5 +1,7 @@
 #include "Api/Events/Gate.hpp"
 
+#include <algorithm>
+
 #include "Platform/Loop.hpp"
 
 namespace Events {
@@ -17,17 +19,38 @@ constexpr std::chrono::milliseconds kPollFailed{100};
 Gate::Gate(boost::asio::io_context& loop, Release release)
     : loop_(loop), release_(std::move(release)), timer_(loop) {}
 
-void Gate::Hold(Platform::Pg::Lsn end, std::vector<Database::Notice> notices) {
-  if (stopped_ || notices.empty()) return;
-  size_ += notices.size();
-  held_.push_back({end, next_++, std::move(notices)});
+void Gate::Hold(Platform::Pg::Lsn end, std::vector<Change> changes) {
+  if (stopped_ || changes.empty()) return;
+  size_ += changes.size();
+  held_.push_back({end, next_++, std::move(changes)});
   if (!waiting_) poll();
 }
 
-void Gate::Clear() {
+// A commit left with no change still waits for its turn: the commits after
+// it are released in order only once it passes, whatever it holds.
+std::vector<Change> Gate::Remove(const std::function<bool(const Change&)>& drop) {
+  std::vector<Change> removed;
+  for (Held& h : held_) {
+    auto kept = std::stable_partition(h.Changes.begin(), h.Changes.end(),
+                                      [&](const Change& c) { return !drop(c); });
+    removed.insert(removed.end(), std::make_move_iterator(kept),
+                   std::make_move_iterator(h.Changes.end()));
+    h.Changes.erase(kept, h.Changes.end());
+  }
+  size_ -= removed.size();
+  return removed;
+}
+
+std::vector<Change> Gate::Clear() {
   ++generation_;
+  std::vector<Change> cleared;
+  cleared.reserve(size_);
+  for (Held& h : held_)
+    cleared.insert(cleared.end(), std::make_move_iterator(h.Changes.begin()),
+                   std::make_move_iterator(h.Changes.end()));
   held_.clear();
   size_ = 0;
+  return cleared;
 }
 
 void Gate::Stop() {
@@ -56,14 +79,14 @@ void Gate::poll() {
     if (stopped_) return;
     if (err) return again(kPollFailed);
     if (generation == generation_) {
-      std::vector<Database::Notice> out;
+      std::vector<Change> out;
       while (!held_.empty()) {
         const Held& h = held_.front();
         bool passes = state.Configured ? h.End <= state.Flushed : h.Seq < askedAfter;
         if (!passes) break;
-        size_ -= h.Notices.size();
-        out.insert(out.end(), std::make_move_iterator(held_.front().Notices.begin()),
-                   std::make_move_iterator(held_.front().Notices.end()));
+        size_ -= h.Changes.size();
+        out.insert(out.end(), std::make_move_iterator(held_.front().Changes.begin()),
+                   std::make_move_iterator(held_.front().Changes.end()));
         held_.pop_front();
       }
       if (!out.empty()) release_(std::move(out));

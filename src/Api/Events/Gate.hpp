@@ -1,4 +1,4 @@
-// Holds each commit's notices until the commit stands on two hosts.
+// Holds each commit's changes until the commit stands on two hosts.
 //
 // PostgreSQL decodes a commit as soon as the primary has flushed it, which
 // under synchronous replication is before the synchronous standby confirms
@@ -23,25 +23,37 @@
 
 namespace Events {
 
+// What a commit brings to the streams: a notice of a row, or, in place of
+// the notices of one key or user that were dropped for their number, the
+// resync of the streams that follow it (Resync set; Notice names the key or
+// user).
+struct Change {
+  Database::Notice Notice;
+  bool Resync = false;
+};
+
 class Gate {
  public:
-  using Release = std::function<void(std::vector<Database::Notice>)>;
+  using Release = std::function<void(std::vector<Change>)>;
 
   // On `loop`, which runs every call and every release.
   Gate(boost::asio::io_context& loop, Release release);
 
-  void Hold(Platform::Pg::Lsn end, std::vector<Database::Notice> notices);
-  // Forgets what waits: its stream was lost, and its streams resync.
-  void Clear();
+  void Hold(Platform::Pg::Lsn end, std::vector<Change> changes);
+  // Takes out the changes for which `drop` is true, and returns them.
+  std::vector<Change> Remove(const std::function<bool(const Change&)>& drop);
+  // Forgets what waits, and returns it: its stream was lost, and its
+  // streams resync.
+  std::vector<Change> Clear();
   void Stop();
-  // Notices waiting.
+  // Changes waiting.
   std::size_t Size() const { return size_; }
 
  private:
   struct Held {
     Platform::Pg::Lsn End = 0;
     std::uint64_t Seq = 0;  // order of arrival
-    std::vector<Database::Notice> Notices;
+    std::vector<Change> Changes;
   };
 
   void poll();

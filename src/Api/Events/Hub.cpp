@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,29 +40,66 @@ using Frame = std::shared_ptr<const std::string>;
 
 namespace {
 
-// Notices whose rows one statement loads at most.
+// Changes whose rows one statement loads at most.
 constexpr std::size_t kLoadBatch = 1000;
-// Notices waiting beyond this (for the standby, or for their rows) are
-// dropped, and every stream told to resync: the database answers slower
-// than its writes commit.
-constexpr std::size_t kMaxPending = 100000;
+// A commit is decoded once it is flushed, a moment before other sessions
+// may see its rows (its backend has yet to leave the running
+// transactions). Rows not found are asked for again after these pauses
+// before they count as deleted (a rejected request); a batch waits for
+// them at most their sum, so deleted rows only delay delivery a little.
+constexpr std::chrono::milliseconds kUnseenPauses[] = {std::chrono::milliseconds(10),
+                                                       std::chrono::milliseconds(50)};
 // Distinct surprises of the replication stream that are logged; beyond
 // them, surprises only resync.
 constexpr std::size_t kMaxLoggedSurprises = 64;
 constexpr std::string_view kApplication = "quorvel-events";
 
+using Clock = std::chrono::steady_clock;
+
 class Shard;
 
 // One event for the streams that follow its key (a message) or its user (a
-// friend request).
+// friend request): a frame, or their resync.
 struct Event {
   std::optional<std::string> Key;
   Uuid User;
   Frame Text;
+  bool Resync = false;
 };
 
 Frame shared(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
+}
+
+// The ids of `wanted` that no row of `found` has.
+template <class Row>
+std::vector<Uuid> unseen(const std::vector<Uuid>& wanted, const std::vector<Row>& found) {
+  std::unordered_set<Uuid, UuidHash> seen;
+  for (const auto& row : found) seen.insert(row.ID);
+  std::vector<Uuid> out;
+  for (const auto& id : wanted)
+    if (!seen.contains(id)) out.push_back(id);
+  return out;
+}
+
+// Suspends the calling coroutine of `loop` for `pause`.
+void sleepFor(asio::io_context& loop, std::chrono::milliseconds pause) {
+  asio::steady_timer timer(loop, pause);
+  Platform::Loop::Suspend([&](Platform::Loop::Resume resume) {
+    timer.async_wait(
+        [resume = std::move(resume)](boost::system::error_code) mutable { std::move(resume)(); });
+  });
+}
+
+const Frame& resyncFrame() {
+  static const Frame frame = shared(ResyncFrame());
+  return frame;
+}
+
+// The key or user a change is for, as the bounds of waiting changes count
+// them: "k" and the association key, or "u" and the user id.
+std::string targetOf(const Database::Notice& n) {
+  return n.What == Database::Notice::Kind::Message ? "k" + n.Key : "u" + n.UserID.String();
 }
 
 }  // namespace
@@ -76,14 +114,20 @@ struct Hub::Impl {
 
   // What the streams of this process follow, counted; under `mutex`.
   void follow(const std::vector<std::string>& keys, int by);
-  void followUser(const Uuid& user, const Uuid& session, int by);
+  void followUser(const Uuid& user, int by);
+  // A place among the streams of `session` (MaxStreamsPerSession), held
+  // from the handshake's acceptance to the stream's end.
+  bool reserve(const Uuid& session);
+  void release(const Uuid& session);
 
   // On the hub's loop.
   void committed(Platform::Pg::Transaction tx);
-  void released(std::vector<Database::Notice> notices);
+  void overflow(const std::string& target, std::vector<Change>& held);
+  void uncount(const Change& change);
+  void released(std::vector<Change> changes);
   void surprised(const std::string& what);
   void load();
-  void loadBatch(std::vector<Database::Notice> batch);
+  void loadBatch(std::vector<Change> batch);
   void toShards(std::vector<Event> events);
   void resyncAll();
   void resyncSoon();
@@ -103,18 +147,23 @@ struct Hub::Impl {
   std::atomic<std::int64_t> waiting{0};  // gate->Size(), for other threads
   Platform::Metrics::Counter frames;
   Platform::Metrics::Counter resyncs;
+  Platform::Metrics::Counter keyResyncs;
+  Platform::Metrics::Counter queueDrops;
 
   std::mutex mutex;
   std::unordered_map<std::string, std::size_t> keys;
   std::unordered_map<Uuid, std::size_t, UuidHash> users;
-  std::unordered_map<Uuid, std::size_t, UuidHash> sessions;
+  std::unordered_map<Uuid, std::size_t, UuidHash> sessions;  // streams of each
   std::vector<Shard*> shards;
 
   // The hub's loop only.
   std::shared_ptr<Platform::Pg::ReplicationStream> stream;
   std::optional<Gate> gate;
   std::optional<asio::steady_timer> sessionTimer;
-  std::deque<Database::Notice> pending;
+  std::deque<Change> pending;  // released by the gate, for their rows
+  // Changes in the gate and in `pending`, by targetOf, and in all.
+  std::unordered_map<std::string, std::size_t> waitingFor;
+  std::size_t waitingAll = 0;
   std::set<std::string> loggedSurprises;
   bool loading = false;
   bool wasUp = false;         // the stream flowed before its last loss
@@ -136,19 +185,30 @@ class Shard final : public asio::execution_context::service {
       : asio::execution_context::service(context), loop(static_cast<asio::io_context&>(context)) {}
 
   void Deliver(const std::vector<Event>& events);
-  void SendAll(const Frame& text);
+  void ResyncAll();
   void CloseSessions(const std::unordered_set<Uuid, UuidHash>& ended);
+  // `s` gets its resync at `at`, when its last one is ResyncGap old.
+  void DeferResync(Subscriber* s, Clock::time_point at);
 
   Hub::Impl* hub = nullptr;
   asio::io_context& loop;
   std::unordered_map<std::string, std::unordered_set<Subscriber*>> byKey;
   std::unordered_map<Uuid, std::unordered_set<Subscriber*>, UuidHash> byUser;
   std::unordered_set<Subscriber*> all;
+  std::unordered_set<Subscriber*> deferred;  // a resync due later
 
  private:
+  void arm(Clock::time_point at);
+  void resyncDue();
+
+  std::optional<asio::steady_timer> timer_;  // made when first needed
+  std::optional<Clock::time_point> armed_;   // when it fires
+
   // The loop is going: the hub posts nothing to it any more.
   void shutdown() override {
     if (hub != nullptr) hub->removeShard(this);
+    timer_.reset();  // before the loop's timer service goes
+    deferred.clear();
   }
 };
 
@@ -157,18 +217,24 @@ class Subscriber final : public Platform::Http::WebSocketHandler {
  public:
   Subscriber(Hub::Impl& hub, Shard& shard, const Models::Session& session)
       : hub_(hub), shard_(shard), session_(session.ID), user_(session.UserID) {}
+  // The place is given back however the stream ends, also when its
+  // handshake never completes.
+  ~Subscriber() override {
+    if (reserved_) hub_.release(session_);
+  }
+  bool Reserve() { return reserved_ = hub_.reserve(session_); }
 
   void OnOpen(WebSocket& ws) override {
     ws_ = &ws;
     hub_.streams.fetch_add(1, std::memory_order_relaxed);
     shard_.all.insert(this);
     shard_.byUser[user_].insert(this);
-    hub_.followUser(user_, session_, +1);
+    hub_.followUser(user_, +1);
   }
 
   void OnMessage(WebSocket&, std::string_view message, bool binary) override {
     if (binary) return send(ErrorFrame("frames must be text"));
-    Command command = ReadCommand(message);
+    Command command = ReadCommand(message, hub_.options.MaxKeyBytes);
     if (!command.Error.empty()) return send(ErrorFrame(command.Error));
     if (command.What == Command::Action::Subscribe)
       subscribe(command.Keys);
@@ -179,20 +245,36 @@ class Subscriber final : public Platform::Http::WebSocketHandler {
   void OnClosed() override {
     if (ws_ == nullptr) return;  // never opened
     ws_ = nullptr;
+    shard_.deferred.erase(this);
     hub_.streams.fetch_sub(1, std::memory_order_relaxed);
     unsubscribe({keys_.begin(), keys_.end()}, false);
     shard_.all.erase(this);
     forget(shard_.byUser, user_);
-    hub_.followUser(user_, session_, -1);
+    hub_.followUser(user_, -1);
   }
 
-  void Send(const Frame& text) {
-    if (ws_ != nullptr) ws_->Send(text);
-  }
   void SendEvent(const Frame& text) {
     if (ws_ == nullptr) return;
+    // A client this far behind catches up sooner through the listings.
+    if (ws_->Queued() + text->size() > hub_.options.DropQueueBytes) {
+      ws_->DropQueued();
+      hub_.queueDrops.Add();
+      return Resync();
+    }
     hub_.frames.Add();
     ws_->Send(text);
+  }
+  // At most one resync each ResyncGap: those asked for meanwhile go as one
+  // at its end, so a stream hears of every gap but is not flooded.
+  void Resync() {
+    if (ws_ == nullptr) return;
+    auto now = Clock::now();
+    if (lastResync_ && now < ResyncDue()) return shard_.DeferResync(this, ResyncDue());
+    lastResync_ = now;
+    ws_->Send(resyncFrame());
+  }
+  Clock::time_point ResyncDue() const {
+    return lastResync_ ? *lastResync_ + hub_.options.ResyncGap : Clock::time_point::min();
   }
   void Close(std::uint16_t code, std::string_view reason) {
     if (ws_ != nullptr) ws_->Close(code, reason);
@@ -200,22 +282,34 @@ class Subscriber final : public Platform::Http::WebSocketHandler {
   const Uuid& Session() const { return session_; }
 
  private:
-  void send(std::string text) { Send(shared(std::move(text))); }
+  void send(std::string text) {
+    if (ws_ != nullptr) ws_->Send(shared(std::move(text)));
+  }
 
+  // Answered with the keys it added, not the whole set: an answer is never
+  // much longer than its command.
   void subscribe(const std::vector<std::string>& keys) {
     std::vector<std::string> fresh;
     std::set<std::string> seen;
+    std::size_t freshBytes = 0;
     for (const auto& key : keys)
-      if (!keys_.contains(key) && seen.insert(key).second) fresh.push_back(key);
+      if (!keys_.contains(key) && seen.insert(key).second) {
+        fresh.push_back(key);
+        freshBytes += key.size();
+      }
     if (keys_.size() + fresh.size() > hub_.options.MaxKeys)
       return send(ErrorFrame("at most " + std::to_string(hub_.options.MaxKeys) +
                              " association keys per stream"));
+    if (keyBytes_ + freshBytes > hub_.options.MaxKeysBytes)
+      return send(ErrorFrame("at most " + std::to_string(hub_.options.MaxKeysBytes) +
+                             " bytes of association keys per stream"));
     for (const auto& key : fresh) {
       keys_.insert(key);
       shard_.byKey[key].insert(this);
     }
+    keyBytes_ += freshBytes;
     hub_.follow(fresh, +1);
-    send(SubscribedFrame(keys_));
+    send(SubscriptionFrame(Subscription::Subscribed, fresh, keys_.size()));
   }
 
   void unsubscribe(const std::vector<std::string>& keys, bool answer = true) {
@@ -223,10 +317,11 @@ class Subscriber final : public Platform::Http::WebSocketHandler {
     for (const auto& key : keys) {
       if (keys_.erase(key) == 0) continue;
       forget(shard_.byKey, key);
+      keyBytes_ -= key.size();
       gone.push_back(key);
     }
     hub_.follow(gone, -1);
-    if (answer) send(SubscribedFrame(keys_));
+    if (answer) send(SubscriptionFrame(Subscription::Unsubscribed, gone, keys_.size()));
   }
 
   template <class Map, class K>
@@ -242,7 +337,10 @@ class Subscriber final : public Platform::Http::WebSocketHandler {
   const Uuid session_;
   const Uuid user_;
   std::set<std::string> keys_;
+  std::size_t keyBytes_ = 0;  // of keys_
   WebSocket* ws_ = nullptr;
+  std::optional<Clock::time_point> lastResync_;
+  bool reserved_ = false;
 };
 
 // Subscribers to send to, copied: a send may end a stream.
@@ -252,18 +350,56 @@ std::vector<Subscriber*> copyOf(const Set& set) {
 }
 
 void Shard::Deliver(const std::vector<Event>& events) {
+  auto send = [](const Event& e, const std::unordered_set<Subscriber*>& to) {
+    for (Subscriber* s : copyOf(to)) {
+      if (e.Resync)
+        s->Resync();
+      else
+        s->SendEvent(e.Text);
+    }
+  };
   for (const auto& e : events) {
     if (e.Key) {
-      if (auto it = byKey.find(*e.Key); it != byKey.end())
-        for (Subscriber* s : copyOf(it->second)) s->SendEvent(e.Text);
+      if (auto it = byKey.find(*e.Key); it != byKey.end()) send(e, it->second);
     } else if (auto it = byUser.find(e.User); it != byUser.end()) {
-      for (Subscriber* s : copyOf(it->second)) s->SendEvent(e.Text);
+      send(e, it->second);
     }
   }
 }
 
-void Shard::SendAll(const Frame& text) {
-  for (Subscriber* s : copyOf(all)) s->Send(text);
+void Shard::ResyncAll() {
+  for (Subscriber* s : copyOf(all)) s->Resync();
+}
+
+void Shard::DeferResync(Subscriber* s, Clock::time_point at) {
+  deferred.insert(s);
+  arm(at);
+}
+
+void Shard::arm(Clock::time_point at) {
+  if (armed_ && *armed_ <= at) return;
+  if (!timer_) timer_.emplace(loop);
+  armed_ = at;
+  timer_->expires_at(at);  // a wait for a later time ends aborted
+  timer_->async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    armed_.reset();
+    resyncDue();
+  });
+}
+
+void Shard::resyncDue() {
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> next;
+  for (Subscriber* s : copyOf(deferred)) {
+    if (s->ResyncDue() <= now) {
+      deferred.erase(s);
+      s->Resync();
+    } else if (!next || s->ResyncDue() < *next) {
+      next = s->ResyncDue();
+    }
+  }
+  if (next) arm(*next);
 }
 
 void Shard::CloseSessions(const std::unordered_set<Uuid, UuidHash>& ended) {
@@ -291,10 +427,25 @@ void Hub::Impl::follow(const std::vector<std::string>& list, int by) {
   for (const auto& key : list) count(keys, key, by);
 }
 
-void Hub::Impl::followUser(const Uuid& user, const Uuid& session, int by) {
+void Hub::Impl::followUser(const Uuid& user, int by) {
   std::lock_guard lock(mutex);
   count(users, user, by);
-  count(sessions, session, by);
+}
+
+bool Hub::Impl::reserve(const Uuid& session) {
+  std::lock_guard lock(mutex);
+  auto& n = sessions[session];
+  if (n >= options.MaxStreamsPerSession) {
+    if (n == 0) sessions.erase(session);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void Hub::Impl::release(const Uuid& session) {
+  std::lock_guard lock(mutex);
+  count(sessions, session, -1);
 }
 
 Shard* Hub::Impl::shardOf(asio::io_context& loop) {
@@ -327,7 +478,7 @@ void Hub::Impl::start() {
     }
   });
   asio::post(context, [this] {
-    gate.emplace(context, [this](std::vector<Database::Notice> n) { released(std::move(n)); });
+    gate.emplace(context, [this](std::vector<Change> c) { released(std::move(c)); });
     Platform::Pg::ReplicationEvents events;
     events.Committed = [this](Platform::Pg::Transaction tx) { committed(std::move(tx)); };
     events.Streaming = [this] {
@@ -345,7 +496,7 @@ void Hub::Impl::start() {
       lost = true;
       // What waited for the standby may be lost with the primary; the
       // resync at reconnection covers it.
-      gate->Clear();
+      for (const Change& c : gate->Clear()) uncount(c);
       waiting.store(0);
       if (wasUp)
         Platform::Log::Print("events: the replication stream is lost: " + why + "; making it again");
@@ -387,9 +538,11 @@ void Hub::Impl::stop() {
 }
 
 // Keeps the changes whose association key or user has a stream in this
-// process, held until the commit stands on the synchronous standby.
+// process, held until the commit stands on the synchronous standby. Too
+// many waiting for one key or user, or in all, cost only the streams that
+// follow the key or user with most: its changes give way to their resync.
 void Hub::Impl::committed(Platform::Pg::Transaction tx) {
-  std::vector<Database::Notice> kept;
+  std::vector<Change> kept;
   {
     std::lock_guard lock(mutex);
     for (const auto& change : tx.Changes) {
@@ -400,24 +553,63 @@ void Hub::Impl::committed(Platform::Pg::Transaction tx) {
       bool followed = notice->What == Database::Notice::Kind::Message
                           ? keys.contains(notice->Key)
                           : users.contains(notice->UserID);
-      if (followed) kept.push_back(std::move(*notice));
+      if (followed) kept.push_back({std::move(*notice)});
     }
   }
   if (kept.empty()) return;
-  if (gate->Size() + pending.size() + kept.size() > kMaxPending) {
-    gate->Clear();
-    waiting.store(0);
-    pending.clear();
-    Platform::Log::Print("events: too many commits waiting to be shown; streams resync");
-    return resyncAll();
+  std::set<std::string> over;
+  for (const Change& c : kept) {
+    std::string target = targetOf(c.Notice);
+    if (++waitingFor[target] > options.MaxWaitingPerKey) over.insert(std::move(target));
+  }
+  waitingAll += kept.size();
+  for (const auto& target : over) overflow(target, kept);
+  while (waitingAll > options.MaxWaiting) {
+    const std::string* most = nullptr;
+    std::size_t count = 1;  // a resync alone cannot shrink
+    for (const auto& [target, n] : waitingFor)
+      if (n > count) {
+        most = &target;
+        count = n;
+      }
+    if (most == nullptr) break;
+    overflow(std::string(*most), kept);
   }
   gate->Hold(tx.EndLsn, std::move(kept));
   waiting.store(static_cast<std::int64_t>(gate->Size()));
 }
 
-void Hub::Impl::released(std::vector<Database::Notice> notices) {
+// The changes waiting for `target`, in the gate, in `pending` and among
+// those of the commit being held, give way to one resync of its streams,
+// held with that commit: after every change it replaces.
+void Hub::Impl::overflow(const std::string& target, std::vector<Change>& held) {
+  auto isTarget = [&](const Change& c) { return targetOf(c.Notice) == target; };
+  std::size_t dropped = gate->Remove(isTarget).size();
+  dropped += std::erase_if(pending, isTarget);
+  dropped += std::erase_if(held, isTarget);
+  Change resync{{}, true};
+  if (target.front() == 'k') {
+    resync.Notice.What = Database::Notice::Kind::Message;
+    resync.Notice.Key = target.substr(1);
+  } else {
+    resync.Notice.What = Database::Notice::Kind::FriendRequest;
+    resync.Notice.UserID = Uuid::Parse(target.substr(1)).value_or(Uuid{});
+  }
+  held.push_back(std::move(resync));
+  waitingAll = waitingAll - dropped + 1;
+  waitingFor[target] = 1;
+  keyResyncs.Add();
+}
+
+void Hub::Impl::uncount(const Change& change) {
+  auto it = waitingFor.find(targetOf(change.Notice));
+  if (it != waitingFor.end() && --it->second == 0) waitingFor.erase(it);
+  --waitingAll;
+}
+
+void Hub::Impl::released(std::vector<Change> changes) {
   waiting.store(static_cast<std::int64_t>(gate->Size()));
-  for (auto& n : notices) pending.push_back(std::move(n));
+  for (auto& c : changes) pending.push_back(std::move(c));
   load();
 }
 
@@ -441,8 +633,9 @@ void Hub::Impl::load() {
       ~Done() { loading = false; }
     } done{loading};
     while (!pending.empty()) {
-      std::vector<Database::Notice> batch;
+      std::vector<Change> batch;
       while (!pending.empty() && batch.size() < kLoadBatch) {
+        uncount(pending.front());
         batch.push_back(std::move(pending.front()));
         pending.pop_front();
       }
@@ -451,17 +644,31 @@ void Hub::Impl::load() {
   });
 }
 
-void Hub::Impl::loadBatch(std::vector<Database::Notice> batch) {
+void Hub::Impl::loadBatch(std::vector<Change> batch) {
   using Kind = Database::Notice::Kind;
   std::vector<Uuid> messageIds;
   std::vector<Uuid> requestIds;
-  for (const auto& n : batch) (n.What == Kind::Message ? messageIds : requestIds).push_back(n.ID);
-  auto [messages, messagesErr] = Database::GetMessagesByIDs(messageIds);
-  auto [requests, requestsErr] = Database::GetFriendRequestsByIDs(requestIds);
-  if (messagesErr || requestsErr) {
-    Platform::Log::Print("events: loading committed rows failed: " +
-                         (messagesErr ? messagesErr : requestsErr).message() + "; streams resync");
-    return resyncAll();
+  for (const auto& c : batch)
+    if (!c.Resync)
+      (c.Notice.What == Kind::Message ? messageIds : requestIds).push_back(c.Notice.ID);
+  std::vector<Models::Message> messages;
+  std::vector<Models::FriendRequest> requests;
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto [moreMessages, messagesErr] = Database::GetMessagesByIDs(messageIds);
+    auto [moreRequests, requestsErr] = Database::GetFriendRequestsByIDs(requestIds);
+    if (messagesErr || requestsErr) {
+      Platform::Log::Print("events: loading committed rows failed: " +
+                           (messagesErr ? messagesErr : requestsErr).message() +
+                           "; streams resync");
+      return resyncAll();
+    }
+    messageIds = unseen(messageIds, moreMessages);
+    requestIds = unseen(requestIds, moreRequests);
+    std::move(moreMessages.begin(), moreMessages.end(), std::back_inserter(messages));
+    std::move(moreRequests.begin(), moreRequests.end(), std::back_inserter(requests));
+    if ((messageIds.empty() && requestIds.empty()) || attempt == std::size(kUnseenPauses)) break;
+    sleepFor(context, kUnseenPauses[attempt]);
+    if (stopping) return;
   }
   std::unordered_map<Uuid, Models::Message*, UuidHash> messageById;
   for (auto& m : messages) {
@@ -471,20 +678,43 @@ void Hub::Impl::loadBatch(std::vector<Database::Notice> batch) {
   std::unordered_map<Uuid, const Models::FriendRequest*, UuidHash> requestById;
   for (const auto& r : requests) requestById.emplace(r.ID, &r);
 
+  // An event too long for one frame goes as its hint, so that one large
+  // row cannot fill a stream's queue.
+  auto fits = [&](std::optional<std::string>& text) {
+    return text && text->size() <= options.MaxEventBytes;
+  };
   std::vector<Event> events;
   events.reserve(batch.size());
-  for (const auto& n : batch) {
+  for (const auto& c : batch) {
+    const Database::Notice& n = c.Notice;
+    if (c.Resync) {
+      if (n.What == Kind::Message)
+        events.push_back({n.Key, {}, nullptr, true});
+      else
+        events.push_back({std::nullopt, n.UserID, nullptr, true});
+      continue;
+    }
     // Rows gone meanwhile (a rejected request) have nothing to tell.
     if (n.What == Kind::Message) {
       auto it = messageById.find(n.ID);
       if (it == messageById.end()) continue;
-      if (auto text = MessageFrame(*it->second))
-        events.push_back({it->second->AssociationKey, {}, shared(std::move(*text))});
+      const Models::Message& m = *it->second;
+      auto text = MessageFrame(m);
+      if (!fits(text)) {
+        if (!text) continue;  // as the listing would fail
+        text = MessageHintFrame(m.AssociationKey, m.ID);
+      }
+      events.push_back({m.AssociationKey, {}, shared(std::move(*text))});
     } else {
       auto it = requestById.find(n.ID);
       if (it == requestById.end()) continue;
-      if (auto text = FriendRequestFrame(*it->second))
-        events.push_back({std::nullopt, it->second->UserID, shared(std::move(*text))});
+      const Models::FriendRequest& r = *it->second;
+      auto text = FriendRequestFrame(r);
+      if (!fits(text)) {
+        if (!text) continue;
+        text = FriendRequestHintFrame(r.ID);
+      }
+      events.push_back({std::nullopt, r.UserID, shared(std::move(*text))});
     }
   }
   toShards(std::move(events));
@@ -510,9 +740,8 @@ void Hub::Impl::resyncSoon() {
 
 void Hub::Impl::resyncAll() {
   resyncs.Add();
-  Frame text = shared(ResyncFrame());
   std::lock_guard lock(mutex);
-  for (Shard* shard : shards) asio::post(shard->loop, [shard, text] { shard->SendAll(text); });
+  for (Shard* shard : shards) asio::post(shard->loop, [shard] { shard->ResyncAll(); });
 }
 
 void Hub::Impl::scheduleSessionCheck() {
@@ -565,13 +794,20 @@ void Hub::Open(Platform::Http::ResponseWriter& w, const Platform::Http::Request&
   asio::io_context* loop = Platform::Loop::Current();
   Shard* shard = loop != nullptr ? impl_->shardOf(*loop) : nullptr;
   if (shard == nullptr) return Api::ServerError(w);
-  Platform::Http::UpgradeToWebSocket(w, r, std::make_shared<Subscriber>(*impl_, *shard, session),
-                                     impl_->options.Stream);
+  auto subscriber = std::make_shared<Subscriber>(*impl_, *shard, session);
+  if (!subscriber->Reserve())
+    return Api::ErrorReply(w, 429,
+                           "at most " + std::to_string(impl_->options.MaxStreamsPerSession) +
+                               " event streams per session");
+  Platform::Http::UpgradeToWebSocket(w, r, std::move(subscriber), impl_->options.Stream);
 }
 
 Hub::Stats Hub::ReadStats() const {
   return {std::max<std::int64_t>(0, impl_->streams.load(std::memory_order_relaxed)),
-          impl_->frames.Value(), impl_->resyncs.Value(),
+          impl_->frames.Value(),
+          impl_->resyncs.Value(),
+          impl_->keyResyncs.Value(),
+          impl_->queueDrops.Value(),
           impl_->waiting.load(std::memory_order_relaxed)};
 }
 

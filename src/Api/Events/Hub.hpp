@@ -15,16 +15,24 @@
 //
 // A stream lives on its connection's loop, driven by callbacks; it holds
 // no thread. It follows the association keys it subscribes to (at most
-// MaxKeys) and its session's user, whose friend-request list it hears of. It
+// MaxKeys, each of at most MaxKeyBytes, MaxKeysBytes in all) and its
+// session's user, whose friend-request list it hears of. A
+// session holds at most MaxStreamsPerSession streams at once (the route
+// answers 429 beyond them). It
 // ends with 1008 once its session is gone (logged out, replaced by a password
 // change, expired), found within SessionCheckPeriod.
 //
 // A lost replication stream loses the commits of the gap: once changes flow
 // again, every stream gets {"type":"resync"} and catches up through the
 // listings. So does every stream when rows cannot be loaded, and when the
-// stream brings something the hub does not expect. While the stream is
-// down after an attempt failed, new streams are refused (the route answers
-// 503).
+// stream brings something the hub does not expect. Too many changes
+// waiting for one key or user (MaxWaitingPerKey), or in all (MaxWaiting,
+// the key or user with most goes first), are dropped and only the streams
+// that follow it resync; a stream whose queue would pass DropQueueBytes has
+// it dropped and resyncs. A stream gets at most one resync each ResyncGap.
+// An event whose frame would pass MaxEventBytes goes as a hint naming the
+// record. While the stream is down after an attempt failed, new streams
+// are refused (the route answers 503).
 #pragma once
 
 #include <chrono>
@@ -42,10 +50,24 @@ namespace Events {
 
 struct HubOptions {
   std::size_t MaxKeys = Config::kEventsMaxKeys;
+  std::size_t MaxKeyBytes = Config::kEventsMaxKeyBytes;    // of one key
+  std::size_t MaxKeysBytes = Config::kEventsMaxKeysBytes;  // of all a stream follows
+  std::size_t MaxStreamsPerSession = Config::kEventsMaxStreamsPerSession;
+  // A longer event frame is sent as its hint.
+  std::size_t MaxEventBytes = Config::kEventsMaxEventBytes;
+  // A stream's queue that would pass this is dropped for a resync.
+  std::size_t DropQueueBytes = Config::kEventsDropQueueBytes;
+  // Changes waiting, for one key or user and in all.
+  std::size_t MaxWaitingPerKey = Config::kEventsMaxWaitingPerKey;
+  std::size_t MaxWaiting = Config::kEventsMaxWaiting;
+  std::chrono::milliseconds ResyncGap = Config::kEventsResyncGap;
   std::chrono::milliseconds SessionCheckPeriod = Config::kEventsSessionCheckPeriod;
-  Platform::Http::WebSocketOptions Stream{
-      Config::kEventsMaxFrameBytes, Config::kEventsSendQueueBytes, Config::kEventsPingInterval,
-      Config::kEventsMissedPongs, std::chrono::seconds(5)};
+  Platform::Http::WebSocketOptions Stream{.MaxMessageBytes = Config::kEventsMaxFrameBytes,
+                                          .MaxQueuedBytes = Config::kEventsSendQueueBytes,
+                                          .StallTimeout = Config::kEventsStallTimeout,
+                                          .PingInterval = Config::kEventsPingInterval,
+                                          .MissedPongs = Config::kEventsMissedPongs,
+                                          .CloseTimeout = std::chrono::seconds(5)};
 };
 
 class Hub {
@@ -73,10 +95,12 @@ class Hub {
 
   // From any thread, for the metrics page.
   struct Stats {
-    std::int64_t Streams = 0;     // open now
-    std::uint64_t Frames = 0;     // message and friend-request events sent to streams
-    std::uint64_t Resyncs = 0;    // times every stream was told to resync
-    std::int64_t Waiting = 0;     // committed changes waiting for the synchronous standby
+    std::int64_t Streams = 0;      // open now
+    std::uint64_t Frames = 0;      // message and friend-request events (and hints) sent
+    std::uint64_t Resyncs = 0;     // times every stream was told to resync
+    std::uint64_t KeyResyncs = 0;  // times one key's or user's waiting changes gave way to a resync
+    std::uint64_t QueueDrops = 0;  // times a stream's queue was dropped for a resync
+    std::int64_t Waiting = 0;      // committed changes waiting for the synchronous standby
   };
   Stats ReadStats() const;
 

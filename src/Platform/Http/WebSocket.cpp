@@ -15,6 +15,7 @@
 #include "Platform/Http/WebSocketStream.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/Time.hpp"
+#include "Platform/Uuid.hpp"
 
 namespace Platform::Http {
 
@@ -161,8 +162,10 @@ class Stream final : public WebSocketStream,
     }));
     ws_.auto_fragment(false);
     ws_.read_message_max(options_.MaxMessageBytes);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::pong) return;
+    // Only the answer to the last ping shows the client reads: a pong
+    // sent unasked, or to an older ping, does not.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong || !awaitingPong_ || payload != lastPing_) return;
       awaitingPong_ = false;
       missed_ = 0;
     });
@@ -175,10 +178,15 @@ class Stream final : public WebSocketStream,
   void Send(std::shared_ptr<const std::string> text) override {
     if (state_ != State::Open || !text) return;
     if (!writing_) return write(std::move(text));
-    if (queued_ + text->size() > options_.MaxQueuedBytes)
-      return Close(kClosePolicy, "send queue full");
     queued_ += text->size();
     queue_.push_back(std::move(text));
+  }
+
+  std::size_t Queued() const override { return queued_; }
+
+  void DropQueued() override {
+    queue_.clear();
+    queued_ = 0;
   }
 
   void Close(std::uint16_t code, std::string_view reason) override {
@@ -215,16 +223,27 @@ class Stream final : public WebSocketStream,
       state_ = State::Closing;
       return;
     }
+    if (writing_ && queued_ > options_.MaxQueuedBytes && now - wrote_ >= options_.StallTimeout)
+      return Close(kClosePolicy, "send queue full");
     if (now < nextPing_) return;
     nextPing_ = now + options_.PingInterval;
     if (awaitingPong_ && ++missed_ >= options_.MissedPongs) return Close();
+    if (pinging_) {  // the last one still waits behind a message
+      awaitingPong_ = true;
+      return;
+    }
+    // Unpredictable, so that a client cannot answer a ping it never read.
+    unsigned char nonce[8];
+    if (RandomBytes(nonce, sizeof nonce)) return Close();
+    lastPing_ =
+        Base64::Encode(std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce));
     awaitingPong_ = true;
-    if (pinging_) return;  // the last one still waits behind a message
     pinging_ = true;
-    ws_.async_ping({}, [self = shared_from_this()](error_code ec) {
-      self->pinging_ = false;
-      if (ec) self->Close();
-    });
+    ws_.async_ping(websocket::ping_data(lastPing_.data(), lastPing_.size()),
+                   [self = shared_from_this()](error_code ec) {
+                     self->pinging_ = false;
+                     if (ec) self->Close();
+                   });
   }
 
  private:
@@ -266,6 +285,7 @@ class Stream final : public WebSocketStream,
 
   void write(std::shared_ptr<const std::string> text) {
     writing_ = true;
+    wrote_ = Clock::now();  // the last message went out, or none waited
     current_ = std::move(text);
     ws_.text(true);
     ws_.async_write(asio::buffer(*current_), [self = shared_from_this()](error_code ec, std::size_t) {
@@ -316,6 +336,7 @@ class Stream final : public WebSocketStream,
   std::deque<std::shared_ptr<const std::string>> queue_;
   std::size_t queued_ = 0;
   websocket::close_reason closeReason_;
+  std::string lastPing_;  // the payload of the last ping sent
   State state_ = State::Handshake;
   bool writing_ = false;
   bool pinging_ = false;
@@ -324,6 +345,7 @@ class Stream final : public WebSocketStream,
   bool finished_ = false;
   int missed_ = 0;
   Clock::time_point nextPing_ = Clock::time_point::max();
+  Clock::time_point wrote_;  // when the message being written began
   Clock::time_point closeDeadline_ = Clock::time_point::max();
 };
 

@@ -11,7 +11,8 @@
 // A stream still counts among the server's connections (MaxConnections and
 // OpenConnections) until it is closed. A graceful stop closes it with 1001
 // ("going away"); the server's sweep pings it every PingInterval and drops it
-// after MissedPongs pings in a row that got no pong; a closing handshake that
+// after MissedPongs pings in a row that got no pong (only a pong carrying the
+// last ping's random payload counts); a closing handshake that
 // does not end within CloseTimeout ends with the socket closed.
 #pragma once
 
@@ -35,9 +36,13 @@ inline constexpr std::uint16_t kCloseTooBig = 1009;
 struct WebSocketOptions {
   // A longer message closes the stream with 1009.
   std::size_t MaxMessageBytes = std::size_t{64} << 10;
-  // Messages waiting behind the one being written may take this many bytes;
-  // one more closes the stream with 1008 (a client that does not read).
+  // A client that does not read: more than MaxQueuedBytes of messages wait
+  // behind the one being written, and no message has gone out for
+  // StallTimeout. The stream is then closed with 1008. A client that reads
+  // is never closed for its queue, however long it grows for a moment: the
+  // owner bounds it (WebSocket::Queued, DropQueued).
   std::size_t MaxQueuedBytes = std::size_t{1} << 20;
+  std::chrono::milliseconds StallTimeout{10000};
   std::chrono::milliseconds PingInterval{30000};
   int MissedPongs = 2;
   std::chrono::milliseconds CloseTimeout{5000};
@@ -47,10 +52,13 @@ struct WebSocketOptions {
 // until the owner's OnClosed.
 class WebSocket {
  public:
-  // Queues a text message (shared: the same text may go to many streams).
-  // Past MaxQueuedBytes the stream is closed with 1008 instead; after Close
-  // it is dropped.
+  // Queues a text message (shared: the same text may go to many streams);
+  // after Close it is dropped.
   virtual void Send(std::shared_ptr<const std::string> text) = 0;
+  // Bytes of the messages waiting behind the one being written.
+  virtual std::size_t Queued() const = 0;
+  // Drops the messages waiting behind the one being written.
+  virtual void DropQueued() = 0;
   // Starts the closing handshake: what is queued is dropped, the message
   // being written is finished, then the close frame goes out.
   virtual void Close(std::uint16_t code, std::string_view reason) = 0;

@@ -10,6 +10,9 @@
 //   Platform::Time              an RFC 3339 string (Time::Rfc3339 /
 //                               Time::ParseRfc3339)
 //   bool                        true or false
+//   std::int64_t                a number; read only when it is a whole
+//                               number within range (no fraction, no
+//                               exponent)
 //   TextValue types             their Value() text; read back through Scan()
 //   records (incl. NullTime)    an object of the fields whose JSON key is not
 //                               "-", in declaration order; a BelongsTo member
@@ -24,7 +27,7 @@
 // field (a nested record keeps what the earlier occurrence set, a list is
 // replaced); fields whose keys do not appear are left as they were.
 //
-// null leaves a string, Uuid, Time, bool, TextValue or record unchanged,
+// null leaves a string, Uuid, Time, bool, integer, TextValue or record unchanged,
 // makes an optional Uuid absent, an optional list never-filled and a vector
 // empty. Any other JSON type than the field's form fails the whole decoding,
 // and so does a Uuid or time string in a wrong form, a time whose UTC year
@@ -35,6 +38,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,6 +152,8 @@ std::size_t estimate(const T& value, std::size_t depth, bool pretty) {
     return 37;  // the longest form, with nanoseconds and an offset
   } else if constexpr (std::is_same_v<T, bool>) {
     return 5;
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return 20;
   } else if constexpr (TextValue<T>) {
     return 16;
   } else if constexpr (Record<T>) {
@@ -201,6 +207,8 @@ bool writeValue(Writer& w, const T& value) {
     w.PlainString(*text);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.Bool(value);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    w.Int(value);
   } else if constexpr (TextValue<T>) {
     w.String(value.Value());
   } else if constexpr (Record<T>) {
@@ -326,6 +334,8 @@ bool decodeValue(Reader& r, T& target) {
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {
     return kind == Kind::Bool && r.ReadBool(target);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return kind == Kind::Number && r.ReadInteger(target);
   } else if constexpr (TextValue<T>) {
     std::string_view text;
     if (kind != Kind::String || !r.ReadStringView(text)) return false;

@@ -1,6 +1,7 @@
 #include "Platform/Json/Reader.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 
 #include "Platform/Json/Utf8.hpp"
@@ -245,6 +246,13 @@ bool Reader::skipString() {
       return false;
     }
   }
+}
+
+bool Reader::ReadInteger(std::int64_t& value) {
+  const char* start = p_;
+  if (!skipNumber()) return false;
+  auto [end, ec] = std::from_chars(start, p_, value);
+  return ec == std::errc() && end == p_;
 }
 
 bool Reader::skipNumber() {

@@ -4,7 +4,7 @@
 // Strings come out as UTF-8 with every escape decoded; an unpaired surrogate
 // escape and each byte that is not part of well-formed UTF-8 become U+FFFD.
 // Raw control characters inside a string are a syntax error. Numbers are
-// validated against the full JSON grammar but never converted.
+// validated against the full JSON grammar; only ReadInteger converts one.
 //
 // Nesting deeper than kMaxDepth containers fails. Skipping a value needs no
 // recursion at all, but decoding into records recurses once per level, so
@@ -46,6 +46,9 @@ class Reader {
   // on a syntax error.
   bool ReadNull();
   bool ReadBool(bool& value);
+  // A number that is a whole number within the range of `value`: no
+  // fraction and no exponent, even "1.0" or "1e2".
+  bool ReadInteger(std::int64_t& value);
   // Replaces `out` with the decoded string.
   bool ReadString(std::string& out);
   // The decoded string, pointing into the input when it holds no escape and

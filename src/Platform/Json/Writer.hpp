@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,7 @@ class Writer {
   void Raw(std::string_view text) { out_ += text; }
   void Null() { out_ += "null"; }
   void Bool(bool value) { out_ += value ? "true" : "false"; }
+  void Int(std::int64_t value) { out_ += std::to_string(value); }
   void String(std::string_view text) { AppendString(out_, text); }
   // Text known to need no escaping (timestamps), quoted.
   void PlainString(std::string_view text) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Api/Admin/Listener.hpp"
 #include "Database/Database.hpp"
 #include "Platform/Base64.hpp"
 #include "Platform/Http/Server.hpp"
@@ -37,25 +38,13 @@ using TestSupport::HttpResponse;
 class AdminListener : public ::testing::Test {
  protected:
   void SetUp() override {
-    Api::Admin::InitAdminEndpoints(router_, {&api_.Server(), Database::DB.get(), &api_.Requests(), &api_.Hub()});
-    ASSERT_FALSE(router_.Err()) << router_.Err().message();
-    Platform::Http::ServerOptions options;
-    options.Address = "127.0.0.1";
-    options.Port = 0;
-    options.Threads = 1;
-    options.ShutdownTimeout = 1s;
-    admin_ = std::make_unique<Platform::Http::Server>(options, router_.AsHandler());
-    auto err = admin_->Listen();
+    auto [listener, err] = Api::Admin::Listener::Start(
+        {&api_.Server(), Database::DB.get(), &api_.Requests(), &api_.Hub()}, "127.0.0.1", 0);
     ASSERT_FALSE(err) << err.message();
-    thread_ = std::thread([this] { admin_->Serve(); });
+    admin_ = std::move(listener);
     // Until every loop of the API serves, readiness says "starting".
     for (int i = 0; i < 500 && !api_.Server().Started(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(api_.Server().Started());
-  }
-  void TearDown() override {
-    if (!admin_) return;
-    admin_->Shutdown();
-    if (thread_.joinable()) thread_.join();
   }
 
   HttpResponse get(const std::string& target, const std::string& method = "GET") {
@@ -84,9 +73,7 @@ class AdminListener : public ::testing::Test {
   }
 
   TestSupport::TestServer api_;
-  Platform::Router router_;
-  std::unique_ptr<Platform::Http::Server> admin_;
-  std::thread thread_;
+  std::unique_ptr<Api::Admin::Listener> admin_;
 };
 
 TEST_F(AdminListener, AnswersItsRoutesOnItsOwnPortAndNoneOfThemOnTheApis) {
@@ -143,6 +130,34 @@ TEST_F(AdminListener, ReadinessFailsOnceTheApiServerStops) {
   EXPECT_EQ(r.Status, 503);
   EXPECT_EQ(r.Body, "stopping\n");
   EXPECT_EQ(get("/healthz").Status, 200);
+}
+
+// Far more idle sockets than the listener once took (64): some send
+// nothing, some begin a header and never end it, one idles after a reply.
+// Health checks still get through, and every idle socket is closed at its
+// 2 s time-out (the test's bound only keeps a broken listener from hanging
+// it; the 30 s of the public port's default would pass it).
+TEST_F(AdminListener, IdleSocketsCannotHideTheServerFromItsHealthChecks) {
+  touchDatabase();
+  constexpr int kIdle = 200;
+  std::vector<std::unique_ptr<HttpClient>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<HttpClient>(admin_->Port()));
+    ASSERT_TRUE(idle.back()->Connected());
+    if (i % 2 == 1) {
+      ASSERT_TRUE(idle.back()->Send(std::string_view("GET /metrics HTTP/1.1\r\nHost: x\r\n")));
+    }
+  }
+  idle.push_back(std::make_unique<HttpClient>(admin_->Port()));
+  ASSERT_EQ(idle.back()->Send("GET", "/healthz").Status, 200);
+  for (const char* target : {"/readyz", "/metrics", "/healthz"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(get(target).Status, 200);
+  }
+  for (auto& client : idle) {
+    client->SetTimeout(10s);
+    EXPECT_TRUE(client->ClosedByPeer());
+  }
 }
 
 // The samples of a text-format page, by name and labels as written

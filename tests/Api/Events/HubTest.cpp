@@ -1,19 +1,22 @@
 // Live delivery through the events route against a real server, database
 // and listening connection: messages and friend requests arrive with the
 // bytes their listings write, across two instances on one database, only
-// where they are followed, in commit order; a lost listening connection
-// brings a resync and delivery resumes; a stream ends with its session, and
-// with a client that does not read.
+// where they are followed, in commit order, and as hints when too long for
+// a frame; a lost listening connection brings a resync and delivery
+// resumes; one burst resyncs only the streams that follow it, each at most
+// once a second; a stream ends with its session, and with a client that
+// stops reading, but not with one that reads behind a long queue.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Platform/Base64.hpp"
 #include "Database/Database.hpp"
+#include "Platform/Base64.hpp"
 #include "Support/ApiTest.hpp"
 #include "Support/CaptureStderr.hpp"
 #include "Support/TestServer.hpp"
@@ -59,7 +62,9 @@ class EventsHub : public TestSupport::ApiTest {
   static void SetUpTestSuite() {
     Events::HubOptions options;
     options.SessionCheckPeriod = 300ms;
-    server_ = std::make_unique<TestServer>(nullptr, options);
+    options.Stream.StallTimeout = 1s;
+    server_ = std::make_unique<TestServer>([](Config::Settings& s) { s.MaxBodyBytes = 4 << 20; },
+                                           options);
     ASSERT_TRUE(waitUntil([] { return server_->Hub().Listening(); }));
   }
 
@@ -80,7 +85,7 @@ class EventsHub : public TestSupport::ApiTest {
     std::string list;
     for (const auto& key : keys) list += (list.empty() ? "" : ", ") + jsonString(key);
     ASSERT_TRUE(ws.SendText(std::string("{\"") + action + "\": [" + list + "]}"));
-    ASSERT_TRUE(ws.ReadType("subscribed", kArrives));
+    ASSERT_TRUE(ws.ReadType(std::string(action) + "d", kArrives));
   }
 
   static std::string textMessage(const std::string& key, const std::string& data = "enc-text") {
@@ -90,6 +95,20 @@ class EventsHub : public TestSupport::ApiTest {
                "message": [{"message_data_id": ")" +
            id + R"(", "association_key": ")" + key +
            R"(", "symmetric_key": "wrapped", "expiry": "2030-01-01T00:00:00Z"}]}])";
+  }
+
+  // Copies of one message under keys in turn, as `count` of each: one
+  // element of a post, so one commit.
+  static std::string burst(const std::vector<std::pair<std::string, int>>& keys,
+                           const std::string& data = "b") {
+    const std::string id = FreshId();
+    std::string copies;
+    for (const auto& [key, count] : keys)
+      for (int i = 0; i < count; ++i)
+        copies += std::string(copies.empty() ? "" : ",") + R"({"message_data_id": ")" + id +
+                  R"(", "association_key": ")" + key + R"(", "symmetric_key": "w"})";
+    return R"([{"message_data": {"id": ")" + id + R"(", "data": ")" + data +
+           R"(", "sender_id": "s", "symmetric_key": "k"}, "message": [)" + copies + "]}]";
   }
 
   static std::string fileMessage(const std::string& key) {
@@ -121,6 +140,29 @@ class EventsHub : public TestSupport::ApiTest {
   static std::optional<WebSocketFrame> nextMessage(WebSocketClient& ws,
                                                    std::chrono::milliseconds wait = kArrives) {
     return ws.ReadType("message", wait);
+  }
+
+  // What `ws` receives until nothing more comes for `quiet` (or it
+  // closes), counted by frame type ("close" for the close frame).
+  static std::map<std::string, int> framesUntilQuiet(
+      WebSocketClient& ws, std::chrono::milliseconds quiet = kNotMeanwhile) {
+    std::map<std::string, int> seen;
+    while (auto frame = ws.Read(quiet)) {
+      if (frame->Opcode == 8) {
+        ++seen["close"];
+        break;
+      }
+      ++seen[TestSupport::FrameType(frame->Payload)];
+    }
+    return seen;
+  }
+
+  // The id of the newest message under `key`, from its page.
+  static std::string newestId(const TestServer::Account& a, const std::string& key) {
+    auto page = authed(a.Token, "GET", "/messages/" + key);
+    auto at = page.Body.find("\"id\": \"");
+    EXPECT_NE(at, std::string::npos) << page.Body;
+    return at == std::string::npos ? "" : page.Body.substr(at + 7, 36);
   }
 };
 
@@ -301,20 +343,174 @@ TEST_F(EventsHub, EndsTheStreamWith1008OnceItsSessionIsGone) {
   subscribe(*other, {key});
 }
 
+// Frames wait for a client that does not read; once more than 1 MiB waits
+// and none has gone out for the stall time (1 s here, 10 s in service),
+// the stream is closed.
 TEST_F(EventsHub, ClosesWith1008AStreamWhoseClientDoesNotRead) {
+  Events::HubOptions options;
+  options.Stream.StallTimeout = 1s;
+  options.DropQueueBytes = 64 << 20;  // closed, not dropped, here
+  TestServer::Peer peer(*server_, options);
   auto a = newAccount("events-slow");
   const std::string key = FreshId();
-  auto slow = stream(a.Token, 0, 4096);
+  auto slow = stream(a.Token, peer.Port(), 4096);
   subscribe(*slow, {key});
-  const std::string data(100 << 10, 'd');
-  // Far more than the 1 MiB queue and what the sockets between can hold.
-  for (int i = 0; i < 80; ++i) post(a, textMessage(key, data));
+  // Over the 1 MiB queue and the few MiB the sockets between can hold,
+  // each frame within 64 KiB.
+  for (int i = 0; i < 3; ++i) post(a, burst({{key, 50}}, std::string(50 << 10, 'd')));
+  std::this_thread::sleep_for(3s);  // not reading, for longer than the stall time
   int messages = 0;
   std::optional<WebSocketFrame> frame;
   while ((frame = slow->Read(kArrives)) && frame->Opcode != 8) messages += frame->Opcode == 1;
-  ASSERT_TRUE(frame);
+  ASSERT_TRUE(frame) << messages;
   EXPECT_EQ(frame->CloseCode(), 1008);
-  EXPECT_LT(messages, 80);
+  EXPECT_EQ(frame->Payload.substr(2), "send queue full");
+  EXPECT_LT(messages, 150);
+}
+
+// A client that reads is not closed while more than 1 MiB waits for it.
+TEST_F(EventsHub, KeepsAStreamThatReadsBehindALongQueue) {
+  auto a = newAccount("events-reading");
+  const std::string key = FreshId();
+  auto reader = stream(a.Token, 0, 4096);
+  subscribe(*reader, {key});
+  post(a, burst({{key, 40}}, std::string(40 << 10, 'd')));  // 1.6 MB of frames at once
+  auto seen = framesUntilQuiet(*reader);
+  EXPECT_EQ(seen["message"], 40);
+  EXPECT_EQ(seen["close"], 0);
+  post(a, textMessage(key));
+  EXPECT_TRUE(nextMessage(*reader));
+}
+
+// An event whose frame would pass 64 KiB comes as a hint naming what to
+// fetch, and the stream reads on: rows of 600 KB filed into someone's list
+// cannot push their stream off.
+TEST_F(EventsHub, SendsAnEventTooLongForOneFrameAsAHint) {
+  auto a = newAccount("events-hint-a");
+  auto b = newAccount("events-hint-b");
+  const std::string key = FreshId();
+  auto wsA = stream(a.Token, 0, 4096);
+  auto wsB = stream(b.Token, 0, 4096);
+  subscribe(*wsA, {key});
+
+  post(a, textMessage(key, std::string(70 << 10, 'm')));
+  auto hint = wsA->ReadType("message_hint", kArrives);
+  ASSERT_TRUE(hint);
+  EXPECT_EQ(hint->Payload,
+            "{\n  \"type\": \"message_hint\",\n  \"association_key\": " + jsonString(key) +
+                ",\n  \"id\": " + jsonString(newestId(a, key)) + "\n}");
+
+  const std::string big(600 << 10, 'k');
+  for (int i = 0; i < 3; ++i) {
+    auto filed = authed(a.Token, "POST", "/friend_request",
+                        R"({"user_id": ")" + b.Id +
+                            R"(", "friend_id": "f", "friend_username": "a", "friend_image_path": "",
+                               "asymmetric_public_key": ")" +
+                            big + R"(", "symmetric_key": "s"})");
+    ASSERT_EQ(filed.Status, 200) << filed.Body;
+    std::string id = filed.Body.substr(filed.Body.find("\"id\": \"") + 7, 36);
+    auto requestHint = wsB->ReadType("friend_request_hint", kArrives);
+    ASSERT_TRUE(requestHint) << i;
+    EXPECT_EQ(requestHint->Payload,
+              "{\n  \"type\": \"friend_request_hint\",\n  \"id\": " + jsonString(id) + "\n}");
+  }
+  // Small events still come whole, on streams still open.
+  const std::string smallKey = FreshId();
+  subscribe(*wsA, {smallKey});
+  post(a, textMessage(smallKey));
+  auto whole = nextMessage(*wsA);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->Payload, expectedFrame(a, smallKey));
+  auto small =
+      authed(a.Token, "POST", "/friend_request",
+             R"({"user_id": ")" + b.Id +
+                 R"(", "friend_id": "f", "friend_username": "small", "friend_image_path": "",
+                             "asymmetric_public_key": "k", "symmetric_key": "s"})");
+  ASSERT_EQ(small.Status, 200);
+  EXPECT_TRUE(wsB->ReadType("friend_request", kArrives));
+}
+
+// A stream whose queue would pass its bound (4 MiB in service) has it
+// dropped and gets a resync instead: it is behind, not gone.
+TEST_F(EventsHub, DropsTheQueueOfAStreamFarBehindForAResync) {
+  Events::HubOptions options;
+  options.DropQueueBytes = 512 << 10;
+  options.Stream.StallTimeout = 60s;  // not closed for not reading, here
+  TestServer::Peer peer(*server_, options);
+  auto a = newAccount("events-drop");
+  const std::string key = FreshId();
+  auto behind = stream(a.Token, peer.Port(), 4096);
+  subscribe(*behind, {key});
+  post(a, burst({{key, 40}}, std::string(40 << 10, 'd')));
+  std::this_thread::sleep_for(200ms);  // the peer meets the full socket
+  auto seen = framesUntilQuiet(*behind, 3s);
+  EXPECT_GE(seen["resync"], 1);
+  EXPECT_LT(seen["message"], 40);
+  EXPECT_EQ(seen["close"], 0);
+  post(a, textMessage(key));
+  EXPECT_TRUE(nextMessage(*behind));
+}
+
+// More changes waiting for one key than its bound (1,000), or more in all
+// than the hub's bound (the key with most goes first), resync only the
+// streams that follow that key; the others get their events, and the key's
+// own events flow again after its resync.
+TEST_F(EventsHub, OneBurstResyncsOnlyTheStreamsThatFollowIt) {
+  Events::HubOptions small;
+  small.MaxWaiting = 300;
+  TestServer::Peer peer(*server_, small);
+  struct Case {
+    const char* what;
+    unsigned short port;
+    int burst, beside;  // messages in one commit under the burst's key and another key
+  } cases[] = {
+      {"one key over its bound", 0, 1100, 1},
+      {"all keys over the hub's bound", peer.Port(), 250, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = newAccount("events-burst-a");
+    auto b = newAccount("events-burst-b");
+    const std::string hot = FreshId(), other = FreshId();
+    auto follower = stream(a.Token, c.port);
+    auto bystander = stream(b.Token, c.port);
+    subscribe(*follower, {hot});
+    subscribe(*bystander, {other});
+    post(a, burst({{hot, c.burst}, {other, c.beside}}));
+    post(b, textMessage(other));
+    auto followed = framesUntilQuiet(*follower);
+    EXPECT_EQ(followed["resync"], 1);
+    EXPECT_EQ(followed["message"], 0);
+    auto beside = framesUntilQuiet(*bystander);
+    EXPECT_EQ(beside["message"], c.beside + 1);
+    EXPECT_EQ(beside["resync"], 0);
+    post(a, textMessage(hot));
+    EXPECT_TRUE(nextMessage(*follower));
+  }
+}
+
+// Resyncs asked for within a second of a stream's last one come as one, at
+// the second's end; none is lost.
+TEST_F(EventsHub, SendsAStreamAtMostOneResyncAGap) {
+  Events::HubOptions never;
+  never.ResyncGap = std::chrono::hours(1);
+  TestServer::Peer peer(*server_, never);
+  auto a = newAccount("events-gap");
+  const std::string key = FreshId();
+  auto onPeer = stream(a.Token, peer.Port());
+  auto onServer = stream(a.Token);  // the service's gap of 1 s
+  subscribe(*onPeer, {key});
+  subscribe(*onServer, {key});
+  for (int i = 0; i < 3; ++i) post(a, burst({{key, 1100}}));
+  post(a, textMessage(key));
+  auto seen = framesUntilQuiet(*onPeer);
+  EXPECT_EQ(seen["resync"], 1);
+  EXPECT_EQ(seen["message"], 1);
+  // Three overflows within the gap or not, each is answered by a resync
+  // that comes after it: two at least, the last within the gap's end.
+  auto resyncs = framesUntilQuiet(*onServer, 3s)["resync"];
+  EXPECT_GE(resyncs, 2);
+  EXPECT_LE(resyncs, 3);
 }
 
 }  // namespace

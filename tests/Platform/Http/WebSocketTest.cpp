@@ -1,8 +1,8 @@
 // WebSocket streams on the server's connections: the hand-over after the
 // handshake (bytes the client sent early included), the handshake's
-// refusals, the message and queue limits with their close codes, pings and
-// missed pongs, the graceful stop's 1001, and streams counted as
-// connections.
+// refusals, the message limit and the close of a client that stops reading,
+// pings and missed or unasked pongs, the graceful stop's 1001, and streams
+// counted as connections.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -166,33 +166,54 @@ TEST_F(WebSocketTest, ClosesWith1009OnAMessageOverTheLimit) {
   EXPECT_TRUE(closedReaches(1));
 }
 
-// A burst the client cannot take at once is kept while what waits behind
-// the message being written stays within 1 MiB; one more closes with 1008.
-TEST_F(WebSocketTest, ClosesWith1008WhenTheQueueOfAClientThatDoesNotReadPassesItsBound) {
-  start();
+// Only a client that does not read is closed for its queue: more than
+// 1 MiB waits behind the message being written and none has gone out for
+// the stall time. A client that reads is not, however long its queue grows
+// at once, nor one that stops with its queue within the bound.
+TEST_F(WebSocketTest, ClosesWith1008OnlyAClientThatStopsReading) {
+  WebSocketOptions ws;
+  ws.StallTimeout = 500ms;
+  start(ws);
   WebSocketClient::Options options;
   options.ReceiveBuffer = 4096;
-  for (int burst : {16, 40}) {
-    WebSocketClient ws(port(), "/", options);
-    ASSERT_TRUE(ws.Upgraded());
-    ASSERT_TRUE(ws.SendText("flood " + std::to_string(burst)));
-    std::this_thread::sleep_for(200ms);  // the server meets the full socket
+  struct Case {
+    const char* what;
+    int burst;  // messages of 64 KiB sent at once
+    bool reads, closed;
+  } cases[] = {
+      {"within the bound, not reading", 16, false, false},
+      {"far past the bound, reading", 60, true, false},
+      // More than the sockets between can hold, too.
+      {"far past the bound, not reading", 200, false, true},
+  };
+  int earlier = 0;  // streams of the cases before, each ended with its client
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(closedReaches(earlier));
+    WebSocketClient client(port(), "/", options);
+    ++earlier;
+    ASSERT_TRUE(client.Upgraded());
+    ASSERT_TRUE(client.SendText("flood " + std::to_string(c.burst)));
+    if (!c.reads) std::this_thread::sleep_for(1500ms);
     int messages = 0;
     std::optional<TestSupport::WebSocketFrame> frame;
-    while ((frame = ws.Read(messages < 16 ? 10s : 300ms)) && frame->Opcode == 1) ++messages;
-    if (burst == 16) {
-      EXPECT_EQ(messages, 16);  // 15 x 64 KiB waited: within 1 MiB
-      EXPECT_FALSE(frame);      // nothing more, and the stream stays
-      EXPECT_EQ(closed_.load(), 0);
-    } else {
+    while ((frame = client.Read(messages < c.burst ? 10s : 300ms)) && frame->Opcode == 1)
+      ++messages;
+    if (c.closed) {
       ASSERT_TRUE(frame);
       EXPECT_EQ(frame->CloseCode(), 1008);
-      EXPECT_LT(messages, burst);
-      EXPECT_TRUE(closedReaches(1));
+      EXPECT_LT(messages, c.burst);
+      EXPECT_TRUE(closedReaches(earlier));
+    } else {
+      EXPECT_EQ(messages, c.burst);
+      EXPECT_FALSE(frame);  // nothing more, and the stream stays
+      EXPECT_EQ(closed_.load(), earlier - 1);
     }
   }
 }
 
+// A pong counts only as the answer to the last ping: a client that never
+// reads but pongs unasked is dropped like one that never pongs.
 TEST_F(WebSocketTest, PingsAndDropsAStreamThatMissesTwoPongs) {
   WebSocketOptions ws;
   ws.PingInterval = 300ms;
@@ -201,20 +222,32 @@ TEST_F(WebSocketTest, PingsAndDropsAStreamThatMissesTwoPongs) {
   silent.AnswerPings = false;
   WebSocketClient answering(port(), "/");
   WebSocketClient mute(port(), "/", silent);
+  WebSocketClient forger(port(), "/", silent);
   ASSERT_TRUE(answering.Upgraded());
   ASSERT_TRUE(mute.Upgraded());
+  ASSERT_TRUE(forger.Upgraded());
+  std::atomic<bool> forging{true};
+  std::thread forge([&] {
+    for (int i = 0; forging.load() && i < 100; ++i) {
+      forger.SendFrame(10, i % 2 == 0 ? "" : "guess");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   // Pings every 0.3 s (at the server's sweep, every 0.25 s): the mute one
   // misses its second pong about 1.5 s on and is dropped.
   EXPECT_FALSE(answering.Read(2500ms));  // answering each ping meanwhile
   EXPECT_GE(answering.Pings(), 3);
   EXPECT_FALSE(mute.Read(1s));
   EXPECT_EQ(mute.Pings(), 2);
-  EXPECT_TRUE(closedReaches(1));
+  EXPECT_TRUE(closedReaches(2));
+  forging.store(false);
+  forge.join();
+  EXPECT_TRUE(forger.Ended());
   ASSERT_TRUE(answering.SendText("alive"));
   auto echo = answering.Read();
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->Payload, "alive");
-  EXPECT_EQ(closed_.load(), 1);
+  EXPECT_EQ(closed_.load(), 2);
 }
 
 TEST_F(WebSocketTest, AGracefulStopClosesStreamsWith1001) {

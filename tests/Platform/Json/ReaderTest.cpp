@@ -561,3 +561,48 @@ TEST(JsonRead, RepliesReadAndWrittenBack) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Counted {
+  std::int64_t Count = 7;
+  static constexpr auto Fields() {
+    return std::tuple{Platform::Column(&Counted::Count, "", "count")};
+  }
+};
+
+// Whole numbers only: what a reply writes is read back, and nothing is
+// rounded or cut.
+TEST(JsonRead, Integers) {
+  struct Case {
+    std::string text;
+    bool taken;
+    std::int64_t count;
+  } cases[] = {
+      {"0", true, 0},
+      {"-0", true, 0},
+      {"42", true, 42},
+      {"-17", true, -17},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"null", true, 7},
+      {"9223372036854775808", false, 0},
+      {"1.0", false, 0},
+      {"1e2", false, 0},
+      {"01", false, 0},
+      {"+1", false, 0},
+      {"\"1\"", false, 0},
+      {"true", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Counted counted;
+    EXPECT_EQ(Json::DecodeWhole("{\"count\": " + c.text + "}", counted), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(counted.Count, c.count);
+      EXPECT_EQ(Json::Marshal(counted), "{\"count\":" + std::to_string(c.count) + "}");
+    }
+  }
+}
+
+}  // namespace
