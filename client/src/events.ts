@@ -67,6 +67,8 @@ export class Live {
       } else if (event.type === 'resync') this.h.catchUp();
       else if (event.type === 'message' && event.message) this.h.message(event.message);
       else if (event.type === 'friend_request' && event.friend_request) this.h.friendRequest(event.friend_request);
+      // An event too large to travel whole names its record: read it as on a resync.
+      else if (event.type === 'message_hint' || event.type === 'friend_request_hint') this.h.catchUp();
     };
     ws.onclose = (e) => {
       if (this.ws !== ws) return;
