@@ -16,6 +16,25 @@ function say(e: unknown): string {
 
 const pollMs = 4000;
 
+// A form's last outcome: `act` runs one action, then `after` (a reload),
+// and shows the note of its success or the error that stopped it.
+function useOutcome(after?: () => Promise<unknown>) {
+  const [error, setError] = useState('');
+  const [note, setNote] = useState('');
+  async function act(f: () => Promise<void>, done: string) {
+    setError('');
+    setNote('');
+    try {
+      await f();
+      setNote(done);
+      if (after) await after();
+    } catch (e) {
+      setError(say(e));
+    }
+  }
+  return { error, setError, note, act };
+}
+
 export function Home({ account, onLogout }: { account: Account; onLogout(): void }) {
   const [view, setView] = useState<View>('conversations');
   const [friends, setFriends] = useState<Friend[]>([]);
@@ -444,19 +463,7 @@ function ConversationView(props: {
 }
 
 function ConversationSettings({ account, c, reload }: { account: Account; c: Conversation; reload(): Promise<unknown> }) {
-  const [error, setError] = useState('');
-  const [note, setNote] = useState('');
-  async function act(f: () => Promise<void>, done: string) {
-    setError('');
-    setNote('');
-    try {
-      await f();
-      setNote(done);
-      await reload();
-    } catch (e) {
-      setError(say(e));
-    }
-  }
+  const { error, note, act } = useOutcome(reload);
   return (
     <div class="panel">
       <p>Members: {c.members.map((m) => m.username ?? cannotBeRead).join(', ')}</p>
@@ -499,21 +506,9 @@ function Friends(props: { account: Account; friends: Friend[]; reload(): Promise
   const { account, friends } = props;
   const [query, setQuery] = useState('');
   const [found, setFound] = useState<api.User | null | undefined>(undefined);
-  const [error, setError] = useState('');
-  const [note, setNote] = useState('');
+  const { error, setError, note, act } = useOutcome();
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const [name, setName] = useState('');
-
-  async function act(f: () => Promise<void>, done: string) {
-    setError('');
-    setNote('');
-    try {
-      await f();
-      setNote(done);
-    } catch (e) {
-      setError(say(e));
-    }
-  }
 
   const pending = friends.filter((f) => !f.accepted);
   const accepted = friends.filter((f) => f.accepted);
@@ -661,19 +656,7 @@ function Settings({ account, picture }: { account: Account; picture: string | nu
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
   const [repeat, setRepeat] = useState('');
-  const [error, setError] = useState('');
-  const [note, setNote] = useState('');
-
-  async function act(f: () => Promise<void>, done: string) {
-    setError('');
-    setNote('');
-    try {
-      await f();
-      setNote(done);
-    } catch (e) {
-      setError(say(e));
-    }
-  }
+  const { error, setError, note, act } = useOutcome();
 
   return (
     <div class="settings">
