@@ -9,7 +9,10 @@ KEYS is a comma-separated list. Prints "ready" once every stream has its
 "subscribed" answer; then counts the message and resync frames of each
 stream until SIGTERM (or 600 s) and after it until no frame has come for
 half a second (at most 15 s), and prints "drained SECONDS" (that wait) and
-one line per stream: "HOST:PORT messages N resyncs N open yes|no". Answers pings. Frames are
+one line per stream: "HOST:PORT messages N resyncs N open yes|no ended
+HOW reopened N". A stream the server ends is opened and subscribed again at
+once (after 50 ms); HOW is how it last ended (CODE:REASON of the close
+frame, or eof), N how often. Answers pings. Frames are
 counted, not decoded: the reader only looks at the start of each payload,
 so that it keeps up with every post's frames on one core.
 
@@ -46,9 +49,23 @@ class Stream:
         self.messages = 0
         self.resyncs = 0
         self.open = False
+        self.ended = "-"  # how the stream last ended: the close frame's code and reason, or eof
+        self.reopened = 0
         self.subscribed = asyncio.Event()
 
-    async def run(self, token, keys):
+    async def run(self, token, keys, stop):
+        """Keeps a stream open until `stop`: one the server ends is opened
+        again (and counted), so that the posts have a follower throughout."""
+        await self.once(token, keys)
+        while not stop.is_set():
+            self.reopened += 1
+            await asyncio.sleep(0.05)
+            try:
+                await self.once(token, keys)
+            except (OSError, RuntimeError, asyncio.TimeoutError, asyncio.IncompleteReadError) as e:
+                self.ended = type(e).__name__
+
+    async def once(self, token, keys):
         host, port = self.addr.rsplit(":", 1)
         reader, writer = await asyncio.wait_for(asyncio.open_connection(host, int(port)), 10)
         nonce = base64.b64encode(os.urandom(16)).decode()
@@ -67,6 +84,7 @@ class Stream:
             while True:
                 chunk = await reader.read(1 << 18)
                 if not chunk:
+                    self.ended = "eof"
                     return
                 del buf[:pos]
                 pos = 0
@@ -96,6 +114,9 @@ class Stream:
                     elif opcode == 9:
                         writer.write(client_frame(10, bytes(buf[start:start + n])))
                     elif opcode == 8:
+                        payload = bytes(buf[start:start + n])
+                        code = int.from_bytes(payload[:2], "big") if n >= 2 else 0
+                        self.ended = "%d:%s" % (code, payload[2:].decode(errors="replace").replace(" ", "_"))
                         return
                     pos = start + n
         finally:
@@ -106,8 +127,8 @@ class Stream:
 async def main():
     token, keys, addrs = sys.argv[1], sys.argv[2].split(","), sys.argv[3:]
     streams = [Stream(a) for a in addrs]
-    tasks = [asyncio.create_task(s.run(token, keys)) for s in streams]
     stop = asyncio.Event()
+    tasks = [asyncio.create_task(s.run(token, keys, stop)) for s in streams]
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
@@ -133,8 +154,8 @@ async def main():
             break
     print("drained %.1f" % (loop.time() - start), flush=True)
     for s in streams:
-        print(f"{s.addr} messages {s.messages} resyncs {s.resyncs} open {'yes' if s.open else 'no'}",
-              flush=True)
+        print(f"{s.addr} messages {s.messages} resyncs {s.resyncs} open {'yes' if s.open else 'no'}"
+              f" ended {s.ended} reopened {s.reopened}", flush=True)
     for t in tasks:
         t.cancel()
     await asyncio.gather(*tasks, return_exceptions=True)
