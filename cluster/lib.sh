@@ -24,6 +24,10 @@ cluster_host4="$cluster_net4.1" # the bridge itself: where tests and benchmarks 
 cluster_lb4="$cluster_net4.10"
 cluster_db_count=3
 cluster_max_instances=16
+# Replication slots and WAL senders of each database host: the standbys'
+# two physical slots and one logical slot per server make 18 at most; the
+# rest is room (see cluster/up).
+cluster_slots=32
 
 db_ns() { echo "qvc-db$1"; }
 db_addr() { echo "$cluster_net4.$((10 + $1))"; }

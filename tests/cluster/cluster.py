@@ -13,6 +13,7 @@ import http.client
 import json
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -130,6 +131,155 @@ def upload_picture(addr, token, data):
         "mimetype": "image/png", "extension": "png", "data": base64.b64encode(data).decode()},
         token=token, timeout=30)
     assert status == 204, (status, body)
+
+
+# --- Live delivery -------------------------------------------------------------
+
+
+class EventStream:
+    """One WebSocket stream on a server's events route, subscribed to `keys`,
+    read by a thread of its own that answers pings and keeps every text
+    frame as (time.monotonic(), decoded JSON). The server's frames are
+    never masked; ours always are."""
+
+    def __init__(self, addr, token, keys, timeout=30):
+        self.frames = []
+        self._cond = threading.Condition()
+        self._send_lock = threading.Lock()
+        self.closed = None  # why the stream ended, once it has
+        self._sock = socket.create_connection(addr, timeout=timeout)
+        nonce = base64.b64encode(os.urandom(16)).decode()
+        self._sock.sendall((
+            "GET /api/v1/auth/events HTTP/1.1\r\nHost: %s:%d\r\n"
+            "Cookie: session_token=%s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\n\r\n" % (
+                addr[0], addr[1], token, nonce)).encode())
+        self._buf = b""
+        while b"\r\n\r\n" not in self._buf:
+            chunk = self._sock.recv(65536)
+            if not chunk:
+                raise OSError("the events route closed the connection during the handshake")
+            self._buf += chunk
+        head, self._buf = self._buf.split(b"\r\n\r\n", 1)
+        if not head.startswith(b"HTTP/1.1 101 "):
+            raise AssertionError("events route on %s:%d: %s" % (
+                addr[0], addr[1], head.split(b"\r\n")[0].decode()))
+        self._sock.settimeout(None)
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+        self._send(1, json.dumps({"subscribe": list(keys)}).encode())
+        self.wait("the subscription", timeout,
+                  lambda f: f.get("type") == "subscribed" and
+                  set(keys) <= set(f.get("association_keys", [])))
+
+    def _send(self, opcode, payload):
+        with self._send_lock:
+            self._send_locked(opcode, payload)
+
+    def _send_locked(self, opcode, payload):
+        head = bytes([0x80 | opcode])
+        n = len(payload)
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 65536:
+            head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        else:
+            head += bytes([0x80 | 127]) + n.to_bytes(8, "big")
+        mask = os.urandom(4)
+        self._sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def _need(self, n):
+        while len(self._buf) < n:
+            chunk = self._sock.recv(65536)
+            if not chunk:
+                raise EOFError("the server closed the connection")
+            self._buf += chunk
+        out, self._buf = self._buf[:n], self._buf[n:]
+        return out
+
+    def _read(self):
+        try:
+            while True:
+                b0, b1 = self._need(2)
+                n = b1 & 0x7F
+                if n == 126:
+                    n = int.from_bytes(self._need(2), "big")
+                elif n == 127:
+                    n = int.from_bytes(self._need(8), "big")
+                payload = self._need(n)
+                opcode = b0 & 0x0F
+                if opcode == 9:
+                    self._send(10, payload)
+                elif opcode == 8:
+                    raise EOFError("closed by the server (%s)" % payload[:2].hex())
+                elif opcode == 1:
+                    with self._cond:
+                        self.frames.append((time.monotonic(), json.loads(payload)))
+                        self._cond.notify_all()
+        except (OSError, EOFError, ValueError) as e:
+            with self._cond:
+                self.closed = str(e) or type(e).__name__
+                self._cond.notify_all()
+
+    def wait(self, what, seconds, match, since=0, after=None):
+        """The first frame at index `since` or later (and arrived after the
+        time `after`) that `match` accepts: (its index, its arrival time,
+        the frame). Fails after `seconds`, or when the stream has ended."""
+        deadline = time.monotonic() + seconds
+        with self._cond:
+            i = since
+            while True:
+                while i < len(self.frames):
+                    at, frame = self.frames[i]
+                    if (after is None or at > after) and match(frame):
+                        return i, at, frame
+                    i += 1
+                if self.closed is not None:
+                    raise AssertionError("the stream ended before %s: %s" % (what, self.closed))
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("%s did not arrive within %d s" % (what, seconds))
+                self._cond.wait(left)
+
+    def messages(self):
+        """The message frames so far: (arrival, association key, message data id)."""
+        with self._cond:
+            return [(at, f["association_key"], f["message"]["message_data_id"])
+                    for at, f in self.frames if f.get("type") == "message"]
+
+    def close(self):
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._sock.close()
+        self._thread.join(5)
+
+
+def is_resync(frame):
+    return frame.get("type") == "resync"
+
+
+def is_message(data_id):
+    return lambda frame: frame.get("type") == "message" and \
+        frame["message"]["message_data_id"] == data_id
+
+
+def post_one(key, token, tries=50):
+    """Posts one message under `key` through HAProxy, again after a failure
+    reply (at most `tries` times, a tenth of a second apart); its message
+    data id once acknowledged."""
+    for _ in range(tries):
+        message_id = str(uuid.uuid4())
+        try:
+            status, _ = request(LB, "POST", "/api/v1/auth/message", message_body(message_id, key),
+                                token=token)
+            if 200 <= status < 300:
+                return message_id
+        except (OSError, http.client.HTTPException):
+            pass
+        time.sleep(0.1)
+    raise AssertionError("no post under %s was acknowledged in %d tries" % (key, tries))
 
 
 # --- Load ------------------------------------------------------------------
@@ -286,6 +436,44 @@ def stored(i, ids):
         conn.close()
 
 
+def logical_slots(i):
+    """The logical replication slots on database host i, with the address
+    of the client that streams each (None when none does): a list of
+    (slot name, temporary, client address); None when the host does not
+    answer."""
+    try:
+        conn = connect(i, dbname="postgres")
+    except psycopg2.Error:
+        return None
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SELECT s.slot_name, s.temporary, host(r.client_addr) FROM pg_replication_slots s "
+                        "LEFT JOIN pg_stat_replication r ON r.pid = s.active_pid "
+                        "WHERE s.slot_type = 'logical' ORDER BY 3")
+            return cur.fetchall()
+    finally:
+        conn.close()
+
+
+def events_readers(i):
+    """The addresses whose quorvel-events connections stream from host i's
+    WAL senders (pg_stat_replication), sorted."""
+    conn = connect(i, dbname="postgres")
+    try:
+        with conn.cursor() as cur:
+            cur.execute("SELECT host(client_addr) FROM pg_stat_replication "
+                        "WHERE application_name = 'quorvel-events' AND state = 'streaming' ORDER BY 1")
+            return [r[0] for r in cur.fetchall()]
+    finally:
+        conn.close()
+
+
+def server_addresses(servers):
+    """How each server's address shows in the database's views: server 2
+    names the database hosts by IPv6 (cluster/up)."""
+    return sorted("fd71:c3a5:9e4d::%d" % (20 + i) if i == 2 else instance(i)[0] for i in servers)
+
+
 def in_namespace(pid, ns):
     out = subprocess.run(["ip", "netns", "identify", str(pid)], capture_output=True, text=True)
     return out.stdout.strip() == ns
@@ -326,7 +514,6 @@ def alive(pid):
 
 def haproxy(command):
     """One command on HAProxy's runtime socket; its answer."""
-    import socket
     s = socket.socket(socket.AF_UNIX)
     s.settimeout(5)
     s.connect(os.path.join(CLUSTER_DIR, "haproxy.sock"))

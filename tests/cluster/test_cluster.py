@@ -1,9 +1,11 @@
 """The cluster of cluster/up under the faults it is built for: a session and
 a file made through one server are good on every other; a server killed
-under load is taken out by HAProxy and loses no acknowledged write; the
-primary's PostgreSQL killed under load is replaced by a promoted standby,
-the servers reconnect without a restart and lose no acknowledged message;
-the old primary comes back as a standby and a second failover works.
+under load is taken out by HAProxy, loses no acknowledged write and leaves
+no replication slot behind; the primary's PostgreSQL killed under load is
+replaced by a promoted standby, the servers reconnect without a restart and
+lose no acknowledged message, and their event streams resync and go on
+delivering from the new primary's WAL, having shown nothing the failover
+lost; the old primary comes back as a standby and a second failover works.
 
 The tests run in the order of their names, on one cluster; each leaves it
 whole again. Figures are printed on lines starting with "figure:".
@@ -49,6 +51,35 @@ class ClusterTest(unittest.TestCase):
             self.assertTrue(c.alive(pid), "server q%d (pid %d) is gone" % (i, pid))
             self.assertEqual(c.server_pid(i), pid, "server q%d was restarted" % i)
 
+    def assertSlotsOf(self, servers, seconds=30):
+        """Each of `servers` streams the primary's WAL through one temporary
+        logical slot of its own, and no host holds any other logical slot:
+        none is left behind by a server that is gone, none is on a
+        standby."""
+        want = sorted(c.server_addresses(servers))
+
+        def slots_as_wanted():
+            primary = c.member_number(c.leader())
+            for i in range(1, c.DB_COUNT + 1):
+                slots = c.logical_slots(i)
+                if slots is None:
+                    return False
+                if i != primary and slots:
+                    return False
+                if i == primary and (sorted(s[2] or "" for s in slots) != want or
+                                     not all(s[1] for s in slots)):
+                    return False
+            return primary
+
+        try:
+            primary = c.wait_for("logical slots of exactly %s" % want, seconds, slots_as_wanted)
+        except AssertionError:
+            raise AssertionError("logical slots (name, temporary, reader) by host, wanted %s on "
+                                 "the primary only: %s" % (want, {
+                                     i: c.logical_slots(i) for i in range(1, c.DB_COUNT + 1)}))
+        # Their WAL senders are the servers' events connections.
+        self.assertEqual(sorted(c.events_readers(primary)), want)
+
     def assertAllStored(self, load, host):
         acked = load.acknowledged()
         self.assertGreater(len(acked), 0)
@@ -81,6 +112,9 @@ class ClusterTest(unittest.TestCase):
 
     def test_2_a_killed_server_is_taken_out_and_no_acknowledged_write_is_lost(self):
         victim = c.INSTANCES
+        # The replication connections reach the primary, whichever host the
+        # servers name first.
+        self.assertSlotsOf(self.pids)
         load = c.PostLoad(self.token).start()
         time.sleep(3)
         killed_at = time.monotonic()
@@ -103,11 +137,14 @@ class ClusterTest(unittest.TestCase):
         self.assertAllStored(load, c.member_number(c.leader()))
         survivors = {i: p for i, p in self.pids.items() if i != victim}
         self.assertNoServerRestarted(survivors)
+        # The killed server's slot went with its connection.
+        self.assertSlotsOf(survivors)
 
         # Started again, it is back in HAProxy at its next check.
         c.cluster_up()
         c.wait_for("q%d back in HAProxy" % victim, 30,
                    lambda: c.server_states()["q%d" % victim] == "UP")
+        self.assertSlotsOf(self.pids)
 
     # --- Losing the primary ------------------------------------------------------
 
@@ -116,9 +153,23 @@ class ClusterTest(unittest.TestCase):
         number after checking everything a failover promises."""
         self.wait_whole()
         old = c.member_number(c.leader())
-        load = c.PostLoad(self.token).start()
-        time.sleep(3)
-        killed_at = c.kill_postmaster(old)
+        load = c.PostLoad(self.token)
+        # A stream on every server, following the load's key and a key of
+        # its own.
+        quiet = "cluster-quiet-" + uuid.uuid4().hex
+        streams = {i: c.EventStream(c.instance(i), self.token, [load.key, quiet])
+                   for i in range(1, c.INSTANCES + 1)}
+        try:
+            load.start()
+            time.sleep(3)
+            killed_at = c.kill_postmaster(old)
+            new = self.failover_under(load, streams, old, killed_at, label, quiet)
+        finally:
+            for s in streams.values():
+                s.close()
+        return old, load
+
+    def failover_under(self, load, streams, old, killed_at, label, quiet):
         new = c.wait_for("a new primary", 120,
                          lambda: (lambda now: now if now not in (None, "db%d" % old) else None)(
                              c.leader()))
@@ -148,7 +199,41 @@ class ClusterTest(unittest.TestCase):
         self.assertLessEqual(set(statuses), {401, 500, 503})
         self.assertAllStored(load, c.member_number(new))
         self.assertNoServerRestarted()
-        return old, load
+
+        # Every stream was told to resync once the servers read the new
+        # primary's WAL, and delivery goes on: a message posted now (through
+        # any server) reaches each of them.
+        for i, s in streams.items():
+            self.assertTrue([m for m in s.messages() if m[0] < killed_at],
+                            "q%d's stream showed the load's messages before the kill" % i)
+        resynced = {i: s.wait("a resync on q%d after the kill" % i, 60, c.is_resync,
+                              after=killed_at)
+                    for i, s in streams.items()}
+        # Once every server reads the new primary's WAL, what commits is
+        # delivered. (A stream may resync twice: when rows of the old
+        # primary could not be loaded, then when the WAL flows again.)
+        want = sorted(c.server_addresses(self.pids))
+        c.wait_for("every server reading %s's WAL" % new, 60,
+                   lambda: sorted(c.events_readers(c.member_number(new))) == want)
+        data_id = c.post_one(quiet, self.token)
+        posted_at = time.monotonic()
+        arrived = {i: s.wait("the message posted after the failover, on q%d" % i, 30,
+                             c.is_message(data_id), since=resynced[i][0])
+                   for i, s in streams.items()}
+        last_resync = [max(at for at, f in s.frames if c.is_resync(f)) for s in streams.values()]
+        figure("%s: each server's stream got a resync %s s after the kill (the last %s s); a "
+               "message posted afterwards reached every stream within %.2f s" % (
+                   label.split(" (")[0],
+                   " / ".join("%.1f" % (r[1] - killed_at) for r in resynced.values()),
+                   " / ".join("%.1f" % (at - killed_at) for at in last_resync),
+                   max(a[1] for a in arrived.values()) - posted_at))
+        # Nothing shown was lost with the old primary: each message a
+        # stream delivered is on the new one.
+        shown = {m[2] for s in streams.values() for m in s.messages()}
+        found = c.stored(c.member_number(new), shown)
+        figure("%d messages delivered on the streams, %d of them found on %s" % (len(shown), found, new))
+        self.assertEqual(found, len(shown), "a stream showed a message the failover lost")
+        return new
 
     def wait_whole(self):
         """A primary, a synchronous standby and a standby, all running."""
@@ -173,6 +258,9 @@ class ClusterTest(unittest.TestCase):
         # Rewound or copied again, the old primary holds every acknowledged
         # message too, and nothing else the others lack.
         self.assertAllStored(load, old)
+        # The old primary's slots went with its crash; the servers stream
+        # from the new one.
+        self.assertSlotsOf(self.pids)
 
     def test_4_the_old_primary_rejoins_and_a_second_failover_works(self):
         # Shorter times: Patroni notices the crash within a second.
@@ -181,6 +269,7 @@ class ClusterTest(unittest.TestCase):
         old, load = self.failover("second failover (ttl 20, loop_wait 1, retry_timeout 5)")
         self.wait_rejoined(old)
         self.assertAllStored(load, old)
+        self.assertSlotsOf(self.pids)
         # Patroni names a synchronous standby again once both stream.
         self.wait_whole()
 
