@@ -87,7 +87,11 @@ TEST(Settings, DatabaseHostForms) {
 TEST(Settings, AHostListTakesOneToSixteenHostsAndNamesWhatIsWrong) {
   const auto hosts = [](int n) {
     std::string list;
-    for (int i = 1; i <= n; ++i) list += (i > 1 ? "," : "") + ("db" + std::to_string(i));
+    for (int i = 1; i <= n; ++i) {
+      if (i > 1) list += ',';
+      list += "db";
+      list += std::to_string(i);
+    }
     return list;
   };
   struct Case {

@@ -99,7 +99,10 @@ const Frame& resyncFrame() {
 // The key or user a change is for, as the bounds of waiting changes count
 // them: "k" and the association key, or "u" and the user id.
 std::string targetOf(const Database::Notice& n) {
-  return n.What == Database::Notice::Kind::Message ? "k" + n.Key : "u" + n.UserID.String();
+  const bool message = n.What == Database::Notice::Kind::Message;
+  std::string target(1, message ? 'k' : 'u');
+  target += message ? n.Key : n.UserID.String();
+  return target;
 }
 
 }  // namespace

@@ -450,17 +450,23 @@ int FileServer::rootDirectory(bool afresh) const {
   return cached.fd ? cached.fd.get() : -1;
 }
 
-void FileServer::Serve(ResponseWriter& w, Request& r, std::string_view name) const {
+// `name` with a leading slash.
+static std::string rooted(std::string_view name) {
   QUORVEL_FALSE_RESTRICT_BEGIN
   std::string path = name.substr(0, 1) == "/" ? std::string(name) : "/" + std::string(name);
   QUORVEL_FALSE_RESTRICT_END
+  return path;
+}
+
+void FileServer::Serve(ResponseWriter& w, Request& r, std::string_view name) const {
+  std::string path = rooted(name);
   constexpr std::string_view kIndex = "/index.html";
   if (std::string_view(path).ends_with(kIndex)) return redirect(w, r, "./");
   ServeNamed(w, r, path);
 }
 
 void FileServer::ServeNamed(ResponseWriter& w, Request& r, std::string_view name) const {
-  std::string path = name.substr(0, 1) == "/" ? std::string(name) : "/" + std::string(name);
+  std::string path = rooted(name);
   // The root and every other directory are never shown: their entries are
   // the only secret guarding the files.
   std::vector<std::string_view> segments = cleanSegments(path);

@@ -7,12 +7,15 @@
 #include <string>
 
 #include "Platform/Pg/Pgoutput.hpp"
+#include "Platform/Warnings.hpp"
 
 namespace {
 
 using Platform::Pg::PgoutputDecoder;
 using Platform::Pg::RowChange;
 
+// Messages are joined from literals and temporaries.
+QUORVEL_FALSE_RESTRICT_BEGIN
 std::string be(std::uint64_t v, int size) {
   std::string out;
   for (int i = size - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -35,6 +38,7 @@ std::string tuple(const std::string& a, const std::string& b) { return be(2, 2) 
 std::string insert(const std::string& id, const std::string& key) {
   return "I" + be(16384, 4) + "N" + tuple(text(id), text(key));
 }
+QUORVEL_FALSE_RESTRICT_END
 
 TEST(Pgoutput, HandsATransactionOverWholeAtItsCommit) {
   PgoutputDecoder d;
