@@ -27,20 +27,11 @@ import os
 import signal
 import sys
 
+from events_driver import client_frame  # the same masked client frames
+
 MESSAGE = b'{\n  "type": "message"'
 RESYNC = b'{\n  "type": "resync"'
 SUBSCRIBED = b'{\n  "type": "subscribed"'
-
-
-def client_frame(opcode, payload):
-    head = bytes([0x80 | opcode])
-    n = len(payload)
-    if n < 126:
-        head += bytes([0x80 | n])
-    else:
-        head += bytes([0x80 | 126]) + n.to_bytes(2, "big")
-    mask = os.urandom(4)
-    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
 class Stream:
