@@ -103,9 +103,25 @@ wait_until() {
 cluster_spawn() {
   local name="$1" ns="$2" user="$3" group="$4"
   shift 4
-  HOME="$CLUSTER_HOSTS_DIR" ip netns exec "$ns" setsid setpriv --reuid="$user" --regid="$group" \
-    --init-groups -- "$@" >>"$CLUSTER_DIR/log/$name.log" 2>&1 </dev/null 9>&- &
+  (
+    cluster_close_fds
+    HOME="$CLUSTER_HOSTS_DIR" exec ip netns exec "$ns" setsid setpriv --reuid="$user" --regid="$group" \
+      --init-groups -- "$@"
+  ) >>"$CLUSTER_DIR/log/$name.log" 2>&1 </dev/null &
   echo "$! $ns" >"$CLUSTER_DIR/run/$name.pid"
+}
+
+# Closes every descriptor but the standard three in this (sub)shell: a
+# process of the cluster outlives the command that started it, and must
+# not hold what that command had open, such as the lock a caller took with
+# flock(1) around it (the lock would last as long as the cluster).
+cluster_close_fds() {
+  local fd
+  for fd in /proc/"$BASHPID"/fd/*; do
+    fd="${fd##*/}"
+    [ "$fd" -gt 2 ] 2>/dev/null && eval "exec $fd>&-"
+  done
+  return 0
 }
 
 # The same with the environment a file gives (KEY=VALUE lines, as

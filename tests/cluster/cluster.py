@@ -639,19 +639,32 @@ def patroni_config():
         return json.load(r)
 
 
-def takes_writes(i):
-    """Database host i answers and takes writes. In a process of its own
-    with a deadline: a frozen PostgreSQL accepts TCP connections (the
-    kernel does) and then never answers."""
+def primary_state(i):
+    """Whether database host i answers and takes writes, and the
+    application names of what it counts as a synchronous standby that is
+    no database host (a server's replication stream, which would let a
+    commit be acknowledged while it stands on this host alone): (True,
+    [...]), or (False, []). In a process of its own with a deadline: a
+    frozen PostgreSQL accepts TCP connections (the kernel does) and then
+    never answers."""
     try:
         out = subprocess.run(
-            ["psql", "-X", "-At", "-h", db_addr(i), "-U", "postgres", "-d", "quorvel",
-             "-c", "SELECT pg_is_in_recovery()"],
+            ["psql", "-X", "-At", "-F", " ", "-h", db_addr(i), "-U", "postgres", "-d", "quorvel",
+             "-c", "SELECT NOT pg_is_in_recovery(), (SELECT string_agg(application_name, ',') "
+                   "FROM pg_stat_replication WHERE sync_state IN ('sync', 'quorum') "
+                   "AND application_name !~ '^db[0-9]+$')"],
             env=dict(os.environ, PGPASSWORD=secret("superuser"), PGCONNECT_TIMEOUT="1"),
             capture_output=True, text=True, timeout=1.5)
     except subprocess.TimeoutExpired:
-        return False
-    return out.returncode == 0 and out.stdout.strip() == "f"
+        return False, []
+    if out.returncode != 0:
+        return False, []
+    writable, _, foreign = out.stdout.strip().partition(" ")
+    return writable == "t", [n for n in foreign.split(",") if n]
+
+
+def takes_writes(i):
+    return primary_state(i)[0]
 
 
 def server_ready(i):
@@ -684,10 +697,17 @@ class Monitor:
         self.samples = collections.defaultdict(list)
         self._stop = threading.Event()
         self._threads = []
-        checks = {"db%d" % i: (lambda i=i: takes_writes(i)) for i in range(1, DB_COUNT + 1)}
+        checks = {"db%d" % i: (lambda i=i: self._primary(i)) for i in range(1, DB_COUNT + 1)}
         checks.update({"q%d" % i: (lambda i=i: server_ready(i)) for i in range(1, INSTANCES + 1)})
         checks["sync"] = sync_standby_named
         self._checks = checks
+        self.foreign_sync = []  # (time, host, names) a primary counted as synchronous
+
+    def _primary(self, i):
+        writable, foreign = primary_state(i)
+        if writable and foreign:
+            self.foreign_sync.append((time.monotonic(), i, foreign))
+        return writable
 
     def start(self):
         for name, check in self._checks.items():

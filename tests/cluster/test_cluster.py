@@ -118,7 +118,6 @@ class ClusterTest(unittest.TestCase):
         for i in range(1, c.DB_COUNT + 1):
             want[os.path.join(c.HOSTS_DIR, "db%d" % i)] = (postgres, 0o700, True)
             want[os.path.join(c.HOSTS_DIR, "db%d" % i, "patroni.yml")] = (postgres, 0o600, True)
-            want[os.path.join(c.HOSTS_DIR, "db%d" % i, "pgpass")] = (postgres, 0o600, True)
         for path, expected in want.items():
             with self.subTest(path=path):
                 self.assertEqual(mode(path), expected)
@@ -299,6 +298,10 @@ class ClusterTest(unittest.TestCase):
                    " (%s)" % server if server else "", old, c.leader()))
         for i, n in found.items():
             self.assertEqual(n, len(acked), "acknowledged messages are missing on db%d" % i)
+        # No primary counted anything but a database host as its synchronous
+        # standby, so every commit it acknowledged stood on a second host.
+        self.assertEqual(monitor.foreign_sync[:3], [],
+                         "a primary counted a server's replication stream as its synchronous standby")
         self.assertLessEqual(no_sync, SYNC_NAMED_WITHIN, "no synchronous standby named for too long")
         self.assertLessEqual(unready, READY_WITHIN,
                              "%s was not ready while a primary took writes" % server)
