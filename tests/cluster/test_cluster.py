@@ -35,8 +35,12 @@ import cluster as c
 # failed checks (cluster/up).
 CHECK_INTERVAL = 1.0
 CHECK_FALL = 2
-STATEMENT_TIMEOUT = 30  # the servers' QUORVEL_STATEMENT_TIMEOUT (cluster/up's default)
-OVERDUE_MARGIN = 5      # answers later than that count as lost (Pipe.cpp)
+# The servers' QUORVEL_STATEMENT_TIMEOUT and QUORVEL_DB_ANSWER_TIMEOUT: no
+# request waits on the database past the later of the statement's deadline
+# with its margin and the answer deadline.
+STATEMENT_TIMEOUT = int(c.ENV["CLUSTER_STATEMENT_TIMEOUT"])
+ANSWER_TIMEOUT = int(c.ENV["CLUSTER_ANSWER_TIMEOUT"])
+OVERDUE_MARGIN = 5
 PATRONI_TUNED = {"ttl": 20, "loop_wait": 1, "retry_timeout": 5}
 # What every fault must leave: a synchronous standby named again within a
 # minute, and every server ready within seconds of a primary taking writes.
@@ -410,7 +414,7 @@ class ClusterTest(unittest.TestCase):
         # 500: the message cannot be stored), or HAProxy does while no
         # server is ready (503); nothing waits past the statement deadline
         # (the database's time-out and the margin after it).
-        self.assertLess(longest, STATEMENT_TIMEOUT + OVERDUE_MARGIN)
+        self.assertLess(longest, max(STATEMENT_TIMEOUT + OVERDUE_MARGIN, ANSWER_TIMEOUT))
         self.assertLessEqual(set(statuses), {401, 500, 503})
         self.assertAllStored(load, c.member_number(new))
         self.assertNoServerRestarted()
