@@ -101,7 +101,8 @@ void Gate::poll() {
     if (err) return again(kPollFailed);
     if (generation == generation_) {
       confirmWanted_ = false;
-      confirmable_ = state.Configured ? state.Flushed : std::numeric_limits<Platform::Pg::Lsn>::max();
+      confirmable_ =
+          state.Configured ? state.Flushed : std::numeric_limits<Platform::Pg::Lsn>::max();
       std::vector<Change> out;
       while (!held_.empty()) {
         const Held& h = held_.front();
