@@ -640,11 +640,11 @@ def patroni_config():
 
 
 def primary_state(i):
-    """Whether database host i answers and takes writes, and the
-    application names of what it counts as a synchronous standby that is
-    no database host (a server's replication stream, which would let a
-    commit be acknowledged while it stands on this host alone): (True,
-    [...]), or (False, []). In a process of its own with a deadline: a
+    """Whether database host i answers and takes writes, and what would
+    let it acknowledge a commit that stands on it alone: the application
+    names of what it counts as a synchronous standby that is no database
+    host (a server's replication stream), or an empty
+    synchronous_standby_names: (True, [...]), or (False, []). In a process of its own with a deadline: a
     frozen PostgreSQL accepts TCP connections (the kernel does) and then
     never answers."""
     try:
@@ -652,15 +652,19 @@ def primary_state(i):
             ["psql", "-X", "-At", "-F", " ", "-h", db_addr(i), "-U", "postgres", "-d", "quorvel",
              "-c", "SELECT NOT pg_is_in_recovery(), (SELECT string_agg(application_name, ',') "
                    "FROM pg_stat_replication WHERE sync_state IN ('sync', 'quorum') "
-                   "AND application_name !~ '^db[0-9]+$')"],
+                   "AND application_name !~ '^db[0-9]+$'), "
+                   "current_setting('synchronous_standby_names') = ''"],
             env=dict(os.environ, PGPASSWORD=secret("superuser"), PGCONNECT_TIMEOUT="1"),
             capture_output=True, text=True, timeout=1.5)
     except subprocess.TimeoutExpired:
         return False, []
     if out.returncode != 0:
         return False, []
-    writable, _, foreign = out.stdout.strip().partition(" ")
-    return writable == "t", [n for n in foreign.split(",") if n]
+    writable, foreign, alone = (out.stdout.strip().split(" ") + ["", ""])[:3]
+    foreign = [n for n in foreign.split(",") if n]
+    if alone == "t":
+        foreign.append("(none: synchronous_standby_names is empty)")
+    return writable == "t", foreign
 
 
 def takes_writes(i):

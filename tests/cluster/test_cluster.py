@@ -246,6 +246,9 @@ class ClusterTest(unittest.TestCase):
         synchronous standby named again within a minute, and every server
         ready within seconds of some host taking writes."""
         self.wait_whole()
+        # Every server back in HAProxy after whatever came before.
+        c.wait_for("every server up in HAProxy", 120,
+                   lambda: set(c.server_states().values()) == {"UP"})
         ttl = c.patroni_config()["ttl"]
         old = c.member_number(c.leader())
         monitor = c.Monitor().start()
@@ -294,18 +297,19 @@ class ClusterTest(unittest.TestCase):
         figure("%s (held %.1f s, ttl %d): %d acknowledged, %d found on all hosts (%s), %d missing; "
                "from the fault to the first 2xx %s; the longest request %.2f s; no synchronous "
                "standby for %.1f s at most; a server was unready %.1f s into a writable primary "
-               "at most%s; primary db%d -> %s" % (
+               "at most%s; %d samples of a primary able to acknowledge alone; primary db%d -> %s" % (
                    label, heal_at - fault_at, ttl, len(acked), on_all,
                    " / ".join("db%d %d" % kv for kv in sorted(found.items())), len(acked) - on_all,
                    "%.1f s" % (first_success - fault_at) if first_success else
                    ("no failure" if first_failure is None else "none"), longest, no_sync, unready,
-                   " (%s)" % server if server else "", old, c.leader()))
+                   " (%s)" % server if server else "", len(monitor.foreign_sync), old, c.leader()))
         for i, n in found.items():
             self.assertEqual(n, len(acked), "acknowledged messages are missing on db%d" % i)
         # No primary counted anything but a database host as its synchronous
-        # standby, so every commit it acknowledged stood on a second host.
+        # standby, nor went without one, so every commit it acknowledged
+        # stood on a second host.
         self.assertEqual(monitor.foreign_sync[:3], [],
-                         "a primary counted a server's replication stream as its synchronous standby")
+                         "a primary could acknowledge commits standing on it alone")
         self.assertLessEqual(no_sync, SYNC_NAMED_WITHIN, "no synchronous standby named for too long")
         self.assertLessEqual(unready, READY_WITHIN,
                              "%s was not ready while a primary took writes" % server)
