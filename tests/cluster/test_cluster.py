@@ -297,12 +297,15 @@ class ClusterTest(unittest.TestCase):
         figure("%s (held %.1f s, ttl %d): %d acknowledged, %d found on all hosts (%s), %d missing; "
                "from the fault to the first 2xx %s; the longest request %.2f s; no synchronous "
                "standby for %.1f s at most; a server was unready %.1f s into a writable primary "
-               "at most%s; %d samples of a primary able to acknowledge alone; primary db%d -> %s" % (
+               "at most%s; %d samples of a primary able to acknowledge alone%s; primary db%d -> %s" % (
                    label, heal_at - fault_at, ttl, len(acked), on_all,
                    " / ".join("db%d %d" % kv for kv in sorted(found.items())), len(acked) - on_all,
                    "%.1f s" % (first_success - fault_at) if first_success else
                    ("no failure" if first_failure is None else "none"), longest, no_sync, unready,
-                   " (%s)" % server if server else "", len(monitor.foreign_sync), old, c.leader()))
+                   " (%s)" % server if server else "", len(monitor.foreign_sync),
+                   " (%s)" % ", ".join("db%d %s x%d" % (k[0], k[1], n) for k, n in collections.Counter(
+                       (i, "/".join(names)) for _, i, names in monitor.foreign_sync).items())
+                   if monitor.foreign_sync else "", old, c.leader()))
         for i, n in found.items():
             self.assertEqual(n, len(acked), "acknowledged messages are missing on db%d" % i)
         # No primary counted anything but a database host as its synchronous
