@@ -512,7 +512,8 @@ void Hub::Impl::start() {
     events.Surprised = [this](const std::string& what) { surprised(what); };
     stream = Platform::Pg::ReplicationStream::Start(context, params,
                                                    std::string(Database::kEventsPublication),
-                                                   std::string(kApplication), std::move(events));
+                                                   std::string(kApplication), std::move(events),
+                                                   Config::kDbConnectTimeout, options.Health);
     sessionTimer.emplace(context);
     scheduleSessionCheck();
   });
