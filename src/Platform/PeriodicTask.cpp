@@ -30,9 +30,8 @@ void PeriodicTask::run(std::stop_token stop) {
     auto timer = std::make_shared<boost::asio::steady_timer>(loop);
     // Nothing but a stop ends the wait early; a stop during a run ends the
     // loop after it.
-    std::stop_callback wake(stop, [&loop, timer] {
-      boost::asio::post(loop, [timer] { timer->cancel(); });
-    });
+    std::stop_callback wake(
+        stop, [&loop, timer] { boost::asio::post(loop, [timer] { timer->cancel(); }); });
     while (!stop.stop_requested()) {
       timer->expires_after(period_);
       Loop::Suspend([&](Loop::Resume resume) {

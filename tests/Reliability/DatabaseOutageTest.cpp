@@ -1,7 +1,9 @@
-// The database going away under a mixed load and coming back: the server
-// keeps running, answers what it cannot do with its handlers' error replies,
-// serves normally again as soon as the database is back, and loses nothing
-// it answered 2xx.
+// The database going away under a mixed load and coming back, stopped or
+// frozen (SIGSTOP: it hangs without a word, and the socket stays open): the
+// server keeps running, answers what it cannot do with its handlers' error
+// replies within a bound, tells the load balancer it is not ready while it
+// cannot serve, serves normally again as soon as the database is back, and
+// loses nothing it answered 2xx.
 //
 // The database is a PostgreSQL cluster of the test's own, reached through a
 // Unix socket in a directory of its own: the machine's shared server is never
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "Api/Admin/Listener.hpp"
 #include "Api/Auth/SessionCookie.hpp"
 #include "Api/Routes.hpp"
 #include "Config/Settings.hpp"
@@ -49,11 +53,16 @@ using TestSupport::Quoted;
 // How long the database stays away, and the promises the server makes.
 constexpr auto kOutage = 10s;
 constexpr int kStatementTimeoutSeconds = 2;
+constexpr int kAnswerTimeoutSeconds = 3;
 constexpr auto kRecovery = 2s;  // back to normal after the database's return
+constexpr auto kReadyAgain = 5s;  // readiness back after the database's return
 // A reply during the outage comes within the statement deadline: the
 // statement time-out and the margin after which the connection counts as
 // lost (5 s, Pipe.cpp), with 3 s of slack for a loaded machine.
 constexpr auto kReplyBound = std::chrono::seconds(kStatementTimeoutSeconds) + 5s + 3s;
+// A database that hangs answers nothing: a reply comes within the answer
+// time-out, with the same slack.
+constexpr auto kHungReplyBound = std::chrono::seconds(kAnswerTimeoutSeconds) + 3s;
 
 // The API served in-process on an ephemeral port over the private cluster.
 class OutageServer {
@@ -62,6 +71,8 @@ class OutageServer {
     Config::Settings settings;
     settings.AttachmentsDir = std::filesystem::temp_directory_path();
     settings.StatementTimeout = kStatementTimeoutSeconds;
+    settings.DbAnswerTimeout = kAnswerTimeoutSeconds;
+    settings.DbPingInterval = 1;
     settings.DbConnectionsPerLoop = 3;
     Config::SetCurrentSettings(settings);
     Platform::SetHashQueueLimit(settings.HashQueuePerCore);
@@ -75,22 +86,44 @@ class OutageServer {
     options.Port = 0;
     options.DualStack = false;
     options.Threads = 2;
+    // As the server does: every loop's connections from the start.
+    options.OnLoopStart = [] { Database::DB->Warm(); };
     server_ = std::make_unique<Platform::Http::Server>(options, router_.AsHandler());
     if (auto lerr = server_->Listen()) throw std::runtime_error(lerr.message());
     thread_ = std::thread([this] { server_->Serve(); });
+    auto [admin, aerr] = Api::Admin::Listener::Start(
+        {.Api = server_.get(), .Database = Database::DB.get()}, "127.0.0.1", 0);
+    if (aerr) throw std::runtime_error(aerr.message());
+    admin_ = std::move(admin);
   }
   ~OutageServer() {
+    admin_.reset();
     server_->Shutdown();
     thread_.join();
     server_.reset();
     Database::DB.reset();
   }
   unsigned short Port() const { return server_->Port(); }
+  unsigned short AdminPort() const { return admin_->Port(); }
 
  private:
   Platform::Router router_;
   std::unique_ptr<Platform::Http::Server> server_;
   std::thread thread_;
+  std::unique_ptr<Api::Admin::Listener> admin_;
+};
+
+// What happens to the database, undone by End.
+struct Fault {
+  const char* Name;
+  std::function<void(TestSupport::PrivateCluster&)> Begin, End;
+  Clock::duration ReplyBound;
+};
+
+// /readyz, asked every 50 ms from its own thread.
+struct Readiness {
+  Clock::time_point At;
+  int Status = 0;
 };
 
 enum class Op { PostMessage, Signup, Check, ListMessages };
@@ -115,7 +148,7 @@ std::string signupBody(const std::string& name) {
             "asymmetric_private_key": "p", "asymmetric_public_key": "q", "symmetric_key": "s"})";
 }
 
-TEST(DatabaseOutage, ServerAnswersThroughItAndRecoversWithoutLosingAcknowledgedWrites) {
+void throughFault(const Fault& fault) {
   TestSupport::PrivateCluster cluster;
   OutageServer server(cluster.SocketDir());
 
@@ -136,6 +169,7 @@ TEST(DatabaseOutage, ServerAnswersThroughItAndRecoversWithoutLosingAcknowledgedW
   std::atomic<bool> stop{false};
   const Op kinds[] = {Op::PostMessage, Op::PostMessage, Op::Signup, Op::Check, Op::ListMessages};
   std::vector<std::vector<Outcome>> outcomes(std::size(kinds));
+  std::vector<Readiness> readiness;
   std::vector<std::jthread> load;
   // Whatever ends the test, the load stops first and is joined.
   struct StopLoad {
@@ -172,15 +206,41 @@ TEST(DatabaseOutage, ServerAnswersThroughItAndRecoversWithoutLosingAcknowledgedW
     });
   }
 
+  load.emplace_back([&] {
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      HttpClient client(server.AdminPort());
+      client.SetTimeout(5s);
+      readiness.push_back({Clock::now(), client.Send("GET", "/readyz").Status});
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
   std::this_thread::sleep_for(2s);
   const auto stopped = Clock::now();
-  cluster.StopImmediately();
+  fault.Begin(cluster);
   std::this_thread::sleep_for(kOutage);
-  cluster.Start();
+  fault.End(cluster);
   const auto back = Clock::now();  // pg_ctl returns once it accepts connections
   std::this_thread::sleep_for(kRecovery + 3s);
   stop = true;
   for (auto& t : load) t.join();
+
+  // Ready before, not ready while the database could not be asked, and
+  // ready again soon after its return, for good.
+  bool readyBefore = false, downDuring = false;
+  std::optional<Clock::duration> readyAgain;
+  for (const Readiness& r : readiness) {
+    if (r.At < stopped) readyBefore = readyBefore || r.Status == 200;
+    if (r.At >= stopped && r.At < back) downDuring = downDuring || r.Status == 503;
+    if (r.At >= back && r.Status == 200 && !readyAgain) readyAgain = r.At - back;
+    if (r.At >= back + kReadyAgain) {
+      EXPECT_EQ(r.Status, 200);
+    }
+  }
+  EXPECT_TRUE(readyBefore);
+  EXPECT_TRUE(downDuring) << "readiness fell while the database could not serve";
+  ASSERT_TRUE(readyAgain);
+  EXPECT_LE(*readyAgain, kReadyAgain);
 
   std::vector<Outcome> all;
   for (auto& list : outcomes) all.insert(all.end(), list.begin(), list.end());
@@ -201,7 +261,7 @@ TEST(DatabaseOutage, ServerAnswersThroughItAndRecoversWithoutLosingAcknowledgedW
     SCOPED_TRACE("kind " + std::to_string(static_cast<int>(o.Kind)) + " " + o.Key);
     ASSERT_NE(o.Status, 0) << "every request gets an answer";
     const bool ok = o.Status >= 200 && o.Status < 300;
-    EXPECT_LE(o.End - o.Start, kReplyBound);
+    EXPECT_LE(o.End - o.Start, fault.ReplyBound);
     if (o.End < stopped) {
       ++before;
       EXPECT_TRUE(ok) << o.Status << " " << o.Body;
@@ -231,15 +291,17 @@ TEST(DatabaseOutage, ServerAnswersThroughItAndRecoversWithoutLosingAcknowledgedW
   for (auto [status, n] : duringStatuses)
     statuses += " " + std::to_string(status) + "x" + std::to_string(n);
   QUORVEL_FALSE_RESTRICT_END
-  RecordProperty(
-      "first_2xx_after_return_ms",
+  ::testing::Test::RecordProperty(
+      std::string(fault.Name) + "_first_2xx_after_return_ms",
       static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(*firstOkAfterReturn).count()));
-  std::cout << "requests: " << before << " before, " << during
+  std::cout << fault.Name << ": requests: " << before << " before, " << during
             << " around the outage (while it lasted:" << statuses << "), " << after
             << " after; first 2xx "
             << std::chrono::duration_cast<std::chrono::milliseconds>(*firstOkAfterReturn).count()
-            << " ms after the database's return\n";
+            << " ms after the database's return, ready again after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*readyAgain).count()
+            << " ms\n";
 
   // Everything answered 2xx is stored.
   int posted = 0, signedUp = 0;
@@ -262,6 +324,17 @@ TEST(DatabaseOutage, ServerAnswersThroughItAndRecoversWithoutLosingAcknowledgedW
   }
   EXPECT_GT(posted, 0);
   EXPECT_GT(signedUp, 0);
+}
+
+TEST(DatabaseOutage, ServerAnswersThroughItAndRecoversWithoutLosingAcknowledgedWrites) {
+  const Fault faults[] = {
+      {"stopped", [](auto& c) { c.StopImmediately(); }, [](auto& c) { c.Start(); }, kReplyBound},
+      {"frozen", [](auto& c) { c.Freeze(); }, [](auto& c) { c.Thaw(); }, kHungReplyBound},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.Name);
+    throughFault(fault);
+  }
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ struct HubOptions {
                                           .MissedPongs = Config::kEventsMissedPongs,
                                           .CloseTimeout = std::chrono::seconds(5)};
   // How the replication connection finds a primary gone or hanging.
-  Platform::Pg::Liveness Health;
+  Platform::Pg::Liveness Health{};
 };
 
 class Hub {

@@ -108,7 +108,7 @@ struct PoolOptions {
   // for its connection to be made fails by the same deadline.
   std::chrono::milliseconds StatementTimeout{30000};
   std::chrono::milliseconds ConnectTimeout{10000};
-  Liveness Health;
+  Liveness Health{};
 };
 
 // The process-wide database handle. Each event loop (Platform/Loop) owns

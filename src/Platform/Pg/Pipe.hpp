@@ -17,9 +17,10 @@
 // interval sends an empty round trip (a sync point alone), under the same
 // deadline: a database that hangs is found on an idle connection too, and
 // the loop stops counting as ready. A segment that waits for its connection
-// to be made fails when its deadline passes, and the attempt goes on. A commit the database reports as done locally but not
-// confirmed by its synchronous standby (its wait was cancelled) fails its
-// segment too: with the standby, the commit may be lost.
+// to be made fails when its deadline passes, and the attempt goes on. A
+// commit the database reports as done locally but not confirmed by its
+// synchronous standby (its wait was cancelled) fails its segment too: with
+// the standby, the commit may be lost.
 #pragma once
 
 #include <libpq-fe.h>
@@ -171,7 +172,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   bool writing_ = false;
   bool deadlineArmed_ = false;
   bool waitDeadlineArmed_ = false;
-  std::uint64_t sent_ = 0;       // segments sent on this connection
+  std::uint64_t sent_ = 0;        // segments sent on this connection
   std::uint64_t sentAtPing_ = 0;  // sent_ when the ping timer last looked
   bool corked_ = false;
   bool canCork_ = true;

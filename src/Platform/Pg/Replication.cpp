@@ -403,13 +403,9 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
 
 }  // namespace
 
-std::shared_ptr<ReplicationStream> ReplicationStream::Start(asio::io_context& loop,
-                                                            ConnectParams params,
-                                                            std::string publication,
-                                                            std::string application,
-                                                            ReplicationEvents events,
-                                                            std::chrono::seconds connectTimeout,
-                                                            Liveness liveness) {
+std::shared_ptr<ReplicationStream> ReplicationStream::Start(
+    asio::io_context& loop, ConnectParams params, std::string publication, std::string application,
+    ReplicationEvents events, std::chrono::seconds connectTimeout, Liveness liveness) {
   params.Values.emplace_back("replication", "database");
   params.Values.emplace_back("application_name", std::move(application));
   detail::AddConnectOptions(params, connectTimeout, liveness);
