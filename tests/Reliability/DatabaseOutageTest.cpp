@@ -1,13 +1,15 @@
-// The database going away under a mixed load and coming back, stopped or
-// frozen (SIGSTOP: it hangs without a word, and the socket stays open): the
+// The database going away under a mixed load and coming back, stopped,
+// frozen (SIGSTOP: it hangs without a word, and the socket stays open) or
+// cut off (its host drops every packet; reached over TCP): the
 // server keeps running, answers what it cannot do with its handlers' error
 // replies within a bound, tells the load balancer it is not ready while it
 // cannot serve, serves normally again as soon as the database is back, and
 // loses nothing it answered 2xx.
 //
 // The database is a PostgreSQL cluster of the test's own, reached through a
-// Unix socket in a directory of its own: the machine's shared server is never
-// stopped.
+// Unix socket in a directory of its own, or, to be cut off, over TCP in a
+// network namespace of the test's own: the machine's shared server is never
+// stopped, and no packet is dropped outside that namespace.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <stdlib.h>
@@ -18,7 +20,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -67,17 +68,22 @@ constexpr auto kHungReplyBound = std::chrono::seconds(kAnswerTimeoutSeconds) + 3
 // The API served in-process on an ephemeral port over the private cluster.
 class OutageServer {
  public:
-  explicit OutageServer(const std::string& socketDir) {
+  // `host`: the socket directory or the address of the cluster.
+  explicit OutageServer(const std::string& host) {
     Config::Settings settings;
     settings.AttachmentsDir = std::filesystem::temp_directory_path();
     settings.StatementTimeout = kStatementTimeoutSeconds;
     settings.DbAnswerTimeout = kAnswerTimeoutSeconds;
     settings.DbPingInterval = 1;
+    settings.DbTcpUserTimeout = 2;
+    settings.DbKeepalivesIdle = 1;
+    settings.DbKeepalivesInterval = 1;
+    settings.DbKeepalivesCount = 2;
     settings.DbConnectionsPerLoop = 3;
     Config::SetCurrentSettings(settings);
     Platform::SetHashQueueLimit(settings.HashQueuePerCore);
     auto [pool, err] = Database::Open(
-        {{{"host", socketDir}, {"port", "5432"}, {"user", "postgres"}, {"dbname", "postgres"}}});
+        {{{"host", host}, {"port", "5432"}, {"user", "postgres"}, {"dbname", "postgres"}}});
     if (err) throw std::runtime_error(err.message());
     if (auto merr = Database::Migrate(*pool)) throw std::runtime_error(merr.message());
     Database::DB = std::move(pool);
@@ -113,12 +119,81 @@ class OutageServer {
   std::unique_ptr<Api::Admin::Listener> admin_;
 };
 
-// What happens to the database, undone by End.
+// A network namespace of the test's own, joined to this one by a veth pair
+// with an address at each end (a /30 of 10.214.0.0/16 picked from the
+// process id), for the database host. Cut drops every packet arriving
+// there (nftables, in the namespace alone); Heal lets them through again.
+class Island {
+ public:
+  static bool Possible() {
+    return geteuid() == 0 && std::system("command -v ip >/dev/null && command -v nft >/dev/null") == 0;
+  }
+  Island() {
+    const int pid = static_cast<int>(getpid()), n = pid % 16384;
+    name_ = "qvcut" + std::to_string(pid);
+    const std::string outer = "qvo" + std::to_string(pid), inner = "qvi" + std::to_string(pid);
+    const std::string net = "10.214." + std::to_string(n / 64) + ".";
+    Here = net + std::to_string(n % 64 * 4 + 1);
+    There = net + std::to_string(n % 64 * 4 + 2);
+    sh("ip netns add " + name_);
+    made_ = true;
+    sh("ip link add " + outer + " type veth peer name " + inner + " netns " + name_);
+    sh("ip addr add " + Here + "/30 dev " + outer);
+    sh("ip link set " + outer + " up");
+    sh(in() + "ip addr add " + There + "/30 dev " + inner);
+    sh(in() + "ip link set " + inner + " up");
+    sh(in() + "ip link set lo up");
+  }
+  // The veth pair goes with the namespace.
+  ~Island() {
+    if (made_) std::system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  Island(const Island&) = delete;
+  Island& operator=(const Island&) = delete;
+
+  const std::string& Name() const { return name_; }
+  void Cut() {
+    sh(in() + "nft add table inet quorvel_cut");
+    sh(in() + "nft 'add chain inet quorvel_cut input { type filter hook input priority 0; policy drop; }'");
+  }
+  void Heal() { sh(in() + "nft delete table inet quorvel_cut"); }
+
+  std::string Here, There;  // this end's address, the namespace's
+
+ private:
+  std::string in() const { return "ip netns exec " + name_ + " "; }
+  static void sh(const std::string& command) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
+      throw std::runtime_error("failed: " + command);
+  }
+
+  std::string name_;
+  bool made_ = false;
+};
+
+// What happens to the database, undone at its end.
+enum class FaultKind { Stopped, Frozen, CutOff };
 struct Fault {
   const char* Name;
-  std::function<void(TestSupport::PrivateCluster&)> Begin, End;
+  FaultKind Kind;
   Clock::duration ReplyBound;
 };
+
+void begin(const Fault& fault, TestSupport::PrivateCluster& cluster, Island* island) {
+  switch (fault.Kind) {
+    case FaultKind::Stopped: return cluster.StopImmediately();
+    case FaultKind::Frozen: return cluster.Freeze();
+    case FaultKind::CutOff: return island->Cut();
+  }
+}
+
+void end(const Fault& fault, TestSupport::PrivateCluster& cluster, Island* island) {
+  switch (fault.Kind) {
+    case FaultKind::Stopped: return cluster.Start();
+    case FaultKind::Frozen: return cluster.Thaw();
+    case FaultKind::CutOff: return island->Heal();
+  }
+}
 
 // /readyz, asked every 50 ms from its own thread.
 struct Readiness {
@@ -149,8 +224,13 @@ std::string signupBody(const std::string& name) {
 }
 
 void throughFault(const Fault& fault) {
-  TestSupport::PrivateCluster cluster;
-  OutageServer server(cluster.SocketDir());
+  std::unique_ptr<Island> island;
+  if (fault.Kind == FaultKind::CutOff) island = std::make_unique<Island>();
+  auto own = island ? std::make_unique<TestSupport::PrivateCluster>(island->Name(), island->There,
+                                                                    island->Here)
+                    : std::make_unique<TestSupport::PrivateCluster>();
+  TestSupport::PrivateCluster& cluster = *own;
+  OutageServer server(island ? island->There : cluster.SocketDir());
 
   const std::string userId = FreshId();
   const auto token = Platform::Uuid::NewRandom().first;
@@ -217,9 +297,9 @@ void throughFault(const Fault& fault) {
 
   std::this_thread::sleep_for(2s);
   const auto stopped = Clock::now();
-  fault.Begin(cluster);
+  begin(fault, cluster, island.get());
   std::this_thread::sleep_for(kOutage);
-  fault.End(cluster);
+  end(fault, cluster, island.get());
   const auto back = Clock::now();  // pg_ctl returns once it accepts connections
   std::this_thread::sleep_for(kRecovery + 3s);
   stop = true;
@@ -328,11 +408,16 @@ void throughFault(const Fault& fault) {
 
 TEST(DatabaseOutage, ServerAnswersThroughItAndRecoversWithoutLosingAcknowledgedWrites) {
   const Fault faults[] = {
-      {"stopped", [](auto& c) { c.StopImmediately(); }, [](auto& c) { c.Start(); }, kReplyBound},
-      {"frozen", [](auto& c) { c.Freeze(); }, [](auto& c) { c.Thaw(); }, kHungReplyBound},
+      {"stopped", FaultKind::Stopped, kReplyBound},
+      {"frozen", FaultKind::Frozen, kHungReplyBound},
+      {"cut off", FaultKind::CutOff, kHungReplyBound},
   };
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.Name);
+    if (fault.Kind == FaultKind::CutOff && !Island::Possible()) {
+      std::cout << "cut off: not run, it needs root, ip and nft for a network namespace\n";
+      continue;
+    }
     throughFault(fault);
   }
 }

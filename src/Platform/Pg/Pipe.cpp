@@ -194,6 +194,7 @@ void Pipe::connected() {
   corked_ = false;
   canCork_ = true;
   backoff_ = std::chrono::milliseconds(0);
+  waitOverdue();  // sent now, they would end the new connection at once
   auto waiting = std::move(waiting_);
   waiting_.clear();
   for (Segment* s : waiting) {
@@ -517,8 +518,11 @@ void Pipe::waitOverdue() {
 }
 
 // An idle connection asks for an answer now and then: only an answer shows
-// that the database still works.
+// that the database still works. Not on a thread's private loop, which
+// runs only while the thread calls the pool: a ping's answer would wait
+// unread, past its deadline, until the next call.
 void Pipe::armPing() {
+  if (!link_ || !link_->Counted) return;
   pingTimer_.expires_after(config_->Options.Health.PingInterval);
   pingTimer_.async_wait([self = shared_from_this(), epoch = epoch_](error_code ec) {
     if (ec || self->epoch_ != epoch || self->state_ != State::Up) return;

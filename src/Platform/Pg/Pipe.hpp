@@ -13,14 +13,14 @@
 // background after it is lost. Losing it fails every segment pending on it
 // with the error; so does a segment whose results are overdue, which also
 // drops the connection, since results arrive in order and nothing after it
-// could be answered. A connection with nothing sent for the pool's ping
-// interval sends an empty round trip (a sync point alone), under the same
-// deadline: a database that hangs is found on an idle connection too, and
-// the loop stops counting as ready. A segment that waits for its connection
-// to be made fails when its deadline passes, and the attempt goes on. A
-// commit the database reports as done locally but not confirmed by its
-// synchronous standby (its wait was cancelled) fails its segment too: with
-// the standby, the commit may be lost.
+// could be answered. A connection of a counted loop (LoopLink) with nothing
+// sent for the pool's ping interval sends an empty round trip (a sync point
+// alone), under the same deadline: a database that hangs is found on an
+// idle connection too, and the loop stops counting as ready. A segment
+// that waits for its connection to be made fails when its deadline passes,
+// and the attempt goes on. A commit the database reports as done locally
+// but not confirmed by its synchronous standby (its wait was cancelled)
+// fails its segment too: with the standby, the commit may be lost.
 #pragma once
 
 #include <libpq-fe.h>
