@@ -33,7 +33,17 @@ struct Settings {
   std::size_t MaxConnections = 10000;
   std::size_t BodyMemory = std::size_t{1} << 30;
   std::size_t DbConnectionsPerLoop = 5;
-  int StatementTimeout = 30;  // seconds
+  // Seconds: the database cancels a statement past StatementTimeout; a
+  // round trip unanswered for DbAnswerTimeout (a database that hangs, a
+  // host cut off) fails its request and drops its connection. The rest are
+  // Platform::Pg::Liveness, of every database connection.
+  int StatementTimeout = 5;
+  int DbAnswerTimeout = 8;
+  int DbPingInterval = 2;
+  int DbTcpUserTimeout = 5;
+  int DbKeepalivesIdle = 5;
+  int DbKeepalivesInterval = 2;
+  int DbKeepalivesCount = 3;
   // Password hashes waiting at once, per core; beyond them login and
   // signup answer 503.
   std::size_t HashQueuePerCore = 64;
@@ -64,6 +74,9 @@ struct Settings {
   // target_session_attrs=read-write: a connection goes to the first host,
   // in order, that takes writes.
   Platform::Pg::ConnectParams DatabaseParams() const;
+
+  // How every database connection finds a host gone or hanging.
+  Platform::Pg::Liveness DbLiveness() const;
 };
 
 // One environment setting: its name, the field it sets, and how it is read.

@@ -15,6 +15,7 @@ std::pair<std::unique_ptr<Platform::Pg::Pool>, Platform::Error> Open(
   options.ConnectionsPerLoop = settings.DbConnectionsPerLoop;
   options.StatementTimeout = std::chrono::seconds(settings.StatementTimeout);
   options.ConnectTimeout = Config::kDbConnectTimeout;
+  options.Health = settings.DbLiveness();
   return Platform::Pg::Pool::Open(params, options);
 }
 

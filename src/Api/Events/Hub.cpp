@@ -518,9 +518,9 @@ void Hub::Impl::start() {
     };
     events.Surprised = [this](const std::string& what) { surprised(what); };
     events.Confirmable = [this](Platform::Pg::Lsn read) { return gate->Confirmable(read); };
-    stream = Platform::Pg::ReplicationStream::Start(context, params,
-                                                   std::string(Database::kEventsPublication),
-                                                   std::string(kApplication), std::move(events));
+    stream = Platform::Pg::ReplicationStream::Start(
+        context, params, std::string(Database::kEventsPublication), std::string(kApplication),
+        std::move(events), Config::kDbConnectTimeout, options.Health);
     sessionTimer.emplace(context);
     scheduleSessionCheck();
   });
