@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "Platform/Log.hpp"
 #include "Platform/Pg/Connect.hpp"
 
 namespace Platform::Pg {
@@ -32,12 +33,17 @@ constexpr std::string_view kSyncWaitRoutine = "SyncRepWaitForLSN";
 
 }  // namespace
 
-// Other notices (the warning of a COMMIT between a segment's transactions)
-// carry nothing the server acts on. Called by libpq while it reads results;
-// the segment being read is the first in flight, and a commit's notice comes
-// before that segment's sync point.
+// Other notices carry nothing the server acts on; a warning is counted and
+// logged, since the database writes it to its own log too. Called by libpq
+// while it reads results; the segment being read is the first in flight,
+// and a commit's notice comes before that segment's sync point.
 void Pipe::onNotice(void* arg, const PGresult* notice) {
   auto* self = static_cast<Pipe*>(arg);
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr && std::string_view(severity) == "WARNING") {
+    GlobalStats().Warnings.Add();
+    Log::Print("database notice: " + ErrorText(notice, nullptr));
+  }
   const char* routine = PQresultErrorField(notice, PG_DIAG_SOURCE_FUNCTION);
   if (routine == nullptr || routine != kSyncWaitRoutine || self->inFlight_.empty()) return;
   Segment& s = *self->inFlight_.front();
@@ -268,6 +274,8 @@ void Pipe::send(Segment& segment) {
   const auto& statements = *segment.Statements;
   segment.Results.resize(statements.size());
   segment.Next = 0;
+  segment.SyncsLeft = segment.SyncBefore != 0 ? 2 : 1;
+  cork();
   // Preparations first, each behind its own sync point: a sync inside the
   // segment would split it.
   for (const auto& s : statements) {
@@ -278,7 +286,12 @@ void Pipe::send(Segment& segment) {
     prepared_.emplace(sql, Prepared{name, {}});
     sendPrepare(sql, name);
   }
-  for (const auto& s : statements) {
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto& s = statements[i];
+    if (i != 0 && i == segment.SyncBefore && PQpipelineSync(conn_) != 1) {
+      inFlight_.push_back(&segment);
+      return broken(ErrorText(nullptr, conn_));
+    }
     auto it = prepared_.find(s.Sql);
     std::vector<const char*> values;
     values.reserve(s.Arguments->size());
@@ -301,7 +314,6 @@ void Pipe::send(Segment& segment) {
   }
   segment.Sent = std::chrono::steady_clock::now();
   inFlight_.push_back(&segment);
-  cork();
   if (PQpipelineSync(conn_) != 1) return broken(ErrorText(nullptr, conn_));
   armDeadline();
   flush();
@@ -387,6 +399,7 @@ void Pipe::drain() {
     Result result(raw);
     auto status = PQresultStatus(raw);
     if (status == PGRES_PIPELINE_SYNC) {
+      if (--s.SyncsLeft > 0) continue;  // the segment's first part ended
       inFlight_.pop_front();
       if (!s.Prepares.empty()) {
         std::erase_if(preparations_, [&](const auto& p) { return p.get() == &s; });

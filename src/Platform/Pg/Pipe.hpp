@@ -65,9 +65,13 @@ struct Segment {
   std::vector<Result> Results;
   std::string Failure;  // empty on success
   std::size_t FailedAt = 0;
+  // When not 0, a second sync point goes before this statement: what
+  // follows it runs even after a failure before it.
+  std::size_t SyncBefore = 0;
   Loop::Resume Done;
   // The connection's own state of the segment.
   std::size_t Next = 0;  // the statement whose results come next
+  int SyncsLeft = 1;
   std::chrono::steady_clock::time_point Sent;
   std::string Prepares;  // for a preparation: the statement text
   bool Finished = false;

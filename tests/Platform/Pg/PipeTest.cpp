@@ -19,6 +19,7 @@
 
 #include "Platform/Loop.hpp"
 #include "Platform/Pg/Pg.hpp"
+#include "Platform/Pg/Stats.hpp"
 #include "Platform/ThreadPool.hpp"
 #include "Support/PrivateCluster.hpp"
 #include "Support/StandIn.hpp"
@@ -238,7 +239,8 @@ TEST_F(PipeTest, ASegmentIsOneTransactionNeverInterleaved) {
 
 // kCommit splits a segment into transactions: those before a failure stay
 // committed, the failing one is rolled back, and everything after it is
-// skipped.
+// skipped. None makes the database warn, and none leaves a transaction open
+// on the connection for the next segment.
 TEST_F(PipeTest, CommitInsideASegmentSeparatesItsTransactions) {
   struct Case {
     const char* what;
@@ -255,6 +257,7 @@ TEST_F(PipeTest, CommitInsideASegmentSeparatesItsTransactions) {
   auto pool = open({.ConnectionsPerLoop = 1});
   ASSERT_TRUE(pool);
   const Pg::Params none;
+  const auto warnings = Pg::GlobalStats().Warnings.Value();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     db_->Exec("TRUNCATE items; INSERT INTO items VALUES (9, 0)");
@@ -286,7 +289,16 @@ TEST_F(PipeTest, CommitInsideASegmentSeparatesItsTransactions) {
     for (auto it = failed == c.ids.end() ? failed : failed + 1; it != c.ids.end(); ++it)
       EXPECT_EQ(results[it - c.ids.begin()].Affected(), 0);
     EXPECT_EQ(count("id = 9"), 1);
+    // The next segment on the one connection runs in a transaction of its own.
+    const Pg::Params next{Pg::Text("10"), Pg::Text("2")};
+    ASSERT_TRUE(loop.Together({[&] {
+      outcome = pool->Pipeline({{"INSERT INTO items (id, owner) VALUES ($1, $2)", &next}},
+                               Pg::Format::Text);
+    }}));
+    EXPECT_FALSE(outcome.second) << outcome.second.message();
+    EXPECT_EQ(count("id = 10"), 1);
   }
+  EXPECT_EQ(Pg::GlobalStats().Warnings.Value(), warnings);
 }
 
 // The database ends the connection while segments wait on it: each of them
