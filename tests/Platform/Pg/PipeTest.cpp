@@ -194,6 +194,44 @@ TEST_F(PipeTest, AFailingSegmentLeavesTheOthersOnItsConnectionAlone) {
   }
 }
 
+// Reads of one loop turn share one sync point, and so one transaction of
+// the database; a failing read (in the middle, or first) costs none of the
+// others its result: the reads it skipped go again.
+TEST_F(PipeTest, ReadsOfOneTurnShareASyncPointAndAFailureSkipsNoneOfTheOthers) {
+  TestLoop loop;
+  auto pool = open({.ConnectionsPerLoop = 1});
+  ASSERT_TRUE(pool);
+  constexpr int kReads = 6;
+  for (int bad : {-1, 0, 2, kReads - 1}) {
+    SCOPED_TRACE("failing read " + std::to_string(bad));
+    std::vector<std::pair<Pg::Result, Error>> outcomes(kReads);
+    std::vector<Pg::Params> params(kReads);
+    std::vector<std::function<void()>> work;
+    for (int i = 0; i < kReads; ++i) {
+      params[i] = {Pg::Text(std::to_string(i)), Pg::Text(i == bad ? "0" : "1")};
+      work.push_back([&, i] {
+        outcomes[i] = pool->Exec("SELECT $1::int / $2::int, transaction_timestamp()::text",
+                                 params[i], Pg::Format::Text, Pg::Access::Reads);
+      });
+    }
+    ASSERT_TRUE(loop.Together(work));
+    std::set<std::string> transactions;
+    for (int i = 0; i < kReads; ++i) {
+      const auto& [result, err] = outcomes[i];
+      if (i == bad) {
+        EXPECT_THAT(err.message(), HasSubstr("(SQLSTATE 22012)"));
+        continue;
+      }
+      ASSERT_FALSE(err) << i << ": " << err.message();
+      EXPECT_EQ(first(result), std::to_string(i));
+      transactions.insert(first(result, 1));
+    }
+    if (bad < 0) {
+      EXPECT_EQ(transactions.size(), 1u) << "one transaction for the turn's reads";
+    }
+  }
+}
+
 // Segments of several statements from coroutines at once: each commits
 // whole in a transaction of its own, and one failing at its last statement
 // leaves none of its rows, whatever ran beside it.
