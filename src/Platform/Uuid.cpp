@@ -2,7 +2,7 @@
 
 #include <sys/random.h>
 
-#include <boost/uuid/random_generator.hpp>
+#include <openssl/rand.h>
 #include <cerrno>
 #include <cstring>
 
@@ -66,14 +66,13 @@ std::optional<Uuid> Uuid::Parse(std::string_view text) {
 
 std::pair<Uuid, Error> Uuid::NewRandom() {
   Uuid id;
-  try {
-    // Boost's generator reads the OS random source and throws when it fails.
-    thread_local boost::uuids::random_generator generator;
-    auto value = generator();
-    std::memcpy(id.Bytes.data(), value.data, 16);
-  } catch (const std::exception& e) {
-    return {Uuid{}, Error(e.what())};
-  }
+  // OpenSSL's generator: a CSPRNG of each thread, seeded and reseeded from
+  // the OS source (and after a fork), so that an id costs no system call,
+  // where reading the OS source for each took one.
+  if (RAND_bytes(id.Bytes.data(), static_cast<int>(id.Bytes.size())) != 1)
+    return {Uuid{}, Error("crypto/rand: the random generator failed")};
+  id.Bytes[6] = static_cast<std::uint8_t>((id.Bytes[6] & 0x0F) | 0x40);  // version 4
+  id.Bytes[8] = static_cast<std::uint8_t>((id.Bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return {id, {}};
 }
 
