@@ -24,11 +24,6 @@ constexpr std::chrono::milliseconds kLastRetry{5000};
 // How often the primary hears what was read when it does not ask; well
 // inside its wal_sender_timeout (60 s by default).
 constexpr std::chrono::seconds kStatusInterval{10};
-// After a read that brought changes the stream rests this long before it
-// reads again, so that under load the primary's messages arrive many to a
-// read, and what follows each read (the gate's question to the primary)
-// runs once for all of them; each change waits at most this much longer.
-constexpr std::chrono::microseconds kGather{1000};
 // Microseconds from the Unix epoch to PostgreSQL's (2000-01-01 UTC).
 constexpr std::int64_t kPostgresEpochMicros = 946684800LL * 1000000;
 
@@ -70,7 +65,6 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
         connectTimer_(loop),
         retry_(loop),
         statusTimer_(loop),
-        gather_(loop),
         hosts_(params_) {}
 
   ~StreamImpl() override { drop(); }
@@ -81,7 +75,6 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
     connectTimer_.cancel();
     retry_.cancel();
     statusTimer_.cancel();
-    gather_.cancel();
     drop();
   }
 
@@ -183,20 +176,10 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
     if (state_ == State::MakingSlot || state_ == State::Starting) {
       if (!commandDone()) return;
     }
-    bool changes = false;
-    if (state_ == State::Streaming && !drain(changes)) return;
+    if (state_ == State::Streaming && !drain()) return;
     if (state_ == State::Stopped || state_ == State::Down) return;
     if (PQstatus(conn_) == CONNECTION_BAD) return lost(ErrorText(nullptr, conn_));
-    if (reading_) return;
-    if (!changes) return waitRead();
-    // Read again after the rest, at once: what came meanwhile is there.
-    reading_ = true;
-    gather_.expires_after(kGather);
-    gather_.async_wait([self = shared_from_this(), epoch = epoch_](error_code ec) {
-      if (ec || self->epoch_ != epoch || self->state_ != State::Streaming) return;
-      self->reading_ = false;
-      self->readable();
-    });
+    if (!reading_) waitRead();
   }
 
   // The answers of the command sent; false when the stream was lost.
@@ -233,8 +216,7 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
   }
 
   // Every copy message that arrived; false when the stream was lost.
-  // `changes`: some were data rather than keepalives.
-  bool drain(bool& changes) {
+  bool drain() {
     for (;;) {
       char* buffer = nullptr;
       int size = PQgetCopyData(conn_, &buffer, 1);
@@ -249,7 +231,6 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
         return false;
       }
       std::string_view message(buffer, static_cast<std::size_t>(size));
-      changes = changes || message.front() == 'w';
       bool ok = onCopyData(message);
       PQfreemem(buffer);
       if (!ok || state_ != State::Streaming) return false;
@@ -346,7 +327,6 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
     ++epoch_;
     connectTimer_.cancel();
     statusTimer_.cancel();
-    gather_.cancel();
     drop();
     state_ = State::Down;
     if (!reported_) {
@@ -370,7 +350,6 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
   asio::steady_timer connectTimer_;
   asio::steady_timer retry_;
   asio::steady_timer statusTimer_;
-  asio::steady_timer gather_;
   State state_ = State::Down;
   std::uint64_t epoch_ = 0;  // late callbacks of an earlier connection do nothing
   std::chrono::milliseconds backoff_{0};
