@@ -2,7 +2,10 @@
 
 #include <sys/random.h>
 
-#include <openssl/rand.h>
+#include <pthread.h>
+
+#include <array>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +14,32 @@
 namespace Platform {
 
 namespace {
+
+// Bytes of the OS random source read a block at a time, so that an id costs
+// one system call in 32 rather than one each. Each thread has its own, a
+// byte handed out is wiped, and a forked child starts with an empty block,
+// so that no byte is handed out twice.
+struct RandomBlock {
+  std::array<unsigned char, 512> Bytes;
+  std::size_t Used = Bytes.size();
+};
+thread_local RandomBlock randomBlock;
+
+Error takeRandom(unsigned char* out, std::size_t size) {
+  static std::once_flag atFork;
+  std::call_once(atFork, [] {
+    ::pthread_atfork(nullptr, nullptr, [] { randomBlock.Used = randomBlock.Bytes.size(); });
+  });
+  RandomBlock& b = randomBlock;
+  if (b.Bytes.size() - b.Used < size) {
+    if (auto err = RandomBytes(b.Bytes.data(), b.Bytes.size())) return err;
+    b.Used = 0;
+  }
+  std::memcpy(out, b.Bytes.data() + b.Used, size);
+  ::explicit_bzero(b.Bytes.data() + b.Used, size);
+  b.Used += size;
+  return {};
+}
 
 // Reads 32 hex digits, with hyphens at the four fixed places when `hyphens`.
 std::optional<Uuid> parseDigits(std::string_view text, bool hyphens) {
@@ -66,11 +95,7 @@ std::optional<Uuid> Uuid::Parse(std::string_view text) {
 
 std::pair<Uuid, Error> Uuid::NewRandom() {
   Uuid id;
-  // OpenSSL's generator: a CSPRNG of each thread, seeded and reseeded from
-  // the OS source (and after a fork), so that an id costs no system call,
-  // where reading the OS source for each took one.
-  if (RAND_bytes(id.Bytes.data(), static_cast<int>(id.Bytes.size())) != 1)
-    return {Uuid{}, Error("crypto/rand: the random generator failed")};
+  if (auto err = takeRandom(id.Bytes.data(), id.Bytes.size())) return {Uuid{}, err};
   id.Bytes[6] = static_cast<std::uint8_t>((id.Bytes[6] & 0x0F) | 0x40);  // version 4
   id.Bytes[8] = static_cast<std::uint8_t>((id.Bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return {id, {}};

@@ -26,8 +26,7 @@ struct Uuid {
   // any version. Anything else (the empty text included) gives nullopt.
   static std::optional<Uuid> Parse(std::string_view text);
 
-  // A version-4 UUID from a cryptographic random generator (OpenSSL's,
-  // seeded from the OS source).
+  // A version-4 UUID from the OS cryptographic random source.
   static std::pair<Uuid, Error> NewRandom();
 
   friend auto operator<=>(const Uuid&, const Uuid&) = default;
