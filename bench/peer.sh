@@ -64,7 +64,7 @@ PEER_PID=
 finish() {
   [ -n "$PEER_PID" ] && stop_pid "$PEER_PID"
   [ -n "$QV_PID" ] && stop_pid "$QV_PID"
-  rm -rf "$log"
+  [ -n "${KEEP_LOG:-}" ] && echo "kept $log" >&2 || rm -rf "$log"
 }
 trap finish EXIT
 
@@ -72,7 +72,8 @@ start_quorvel "$log"
 wait_http http://127.0.0.1:8080/api/v1/auth/check
 
 ctxt() { # pid -> voluntary + involuntary switches over its threads
-  cat /proc/"$1"/task/*/status 2>/dev/null |
+  # A thread may end while its status is read.
+  { cat /proc/"$1"/task/*/status 2>/dev/null || true; } |
     awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n + 0}'
 }
 keys="$log/keys.txt"
@@ -93,13 +94,13 @@ switches() {
   esac
   insert_cookie
   before="$(ctxt "$pid")"
-  n="$(wrk -t"$wt" -c"$connections" -d"${duration}s" -s "$PEER_WRK/$script" "$url/" -- "${args[@]}" |
+  n="$({ wrk -t"$wt" -c"$connections" -d"${duration}s" -s "$PEER_WRK/$script" "$url/" -- "${args[@]}" || true; } |
     awk '/ requests in / {print $1}')"
   after="$(ctxt "$pid")"
   if [ "$route" = post ]; then
     qp -v nusers="$(qp -c "select count(*) from users")" <"$PEER_DIR/reset_writes.sql" >/dev/null
   fi
-  awk -v d=$((after - before)) -v n="${n:-0}" 'BEGIN {printf "%.2f\n", n > 0 ? d / n : 0}'
+  awk -v d=$((after - before)) -v n="${n:-0}" 'BEGIN {printf "%.2f\n", (n > 0 ? d / n : 0)}'
 }
 
 for variant in ${PEER_VARIANTS:-multi perthread notify}; do
@@ -130,6 +131,8 @@ echo
 grep -m1 '^| op ' "$out"
 grep -m1 '^|---' "$out"
 grep '^| [a-z]* (' "$out"
+echo
+grep "WARNING 'there is no transaction in progress'" "$out" | sed 's/^- //'
 echo
 echo "Each route against the peer's design that came closest (server ÷ peer):"
 echo
