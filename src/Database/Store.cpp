@@ -193,7 +193,8 @@ std::pair<Pg::Result, Error> Plan::Run(Pg::Executor& conn, const std::source_loc
   if (run.size() == 1) {
     // Only a plan without writes runs its read alone.
     const auto access = statements_.empty() ? Pg::Access::Reads : Pg::Access::Writes;
-    auto [result, err] = conn.Exec(run[0].Sql, *run[0].Arguments, Pg::Format::Binary, access, where);
+    auto [result, err] =
+        conn.Exec(run[0].Sql, *run[0].Arguments, Pg::Format::Binary, access, where);
     if (err) return {Pg::Result(), err};
     results.push_back(std::move(result));
   } else {

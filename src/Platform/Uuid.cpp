@@ -1,13 +1,12 @@
 #include "Platform/Uuid.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
-#include <pthread.h>
-
 #include <array>
-#include <mutex>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "Platform/Text.hpp"
 

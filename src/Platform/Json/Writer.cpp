@@ -26,8 +26,8 @@ const char* scanPlain(const char* p, const char* end) {
   // Sixteen bytes at a time: the texts of a page are long and mostly plain.
   // As signed bytes, those below 0x20 and those from 0x80 are less than 0x20.
   const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
-                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
-                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                amp = _mm_set1_epi8('&');
   while (end - p >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i other = _mm_or_si128(

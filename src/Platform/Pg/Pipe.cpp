@@ -445,7 +445,8 @@ void Pipe::drain() {
       // Every segment up to this one ended at this sync point.
       std::vector<Segment*> ended(inFlight_.begin(),
                                   inFlight_.begin() + static_cast<std::ptrdiff_t>(cursor_ + 1));
-      inFlight_.erase(inFlight_.begin(), inFlight_.begin() + static_cast<std::ptrdiff_t>(cursor_ + 1));
+      inFlight_.erase(inFlight_.begin(),
+                      inFlight_.begin() + static_cast<std::ptrdiff_t>(cursor_ + 1));
       cursor_ = 0;
       for (Segment* e : ended) {
         if (!e->Prepares.empty()) {

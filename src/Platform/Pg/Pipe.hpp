@@ -168,7 +168,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   std::chrono::milliseconds backoff_{0};
   detail::HostList hosts_;  // of config_->Params
   std::deque<Segment*> inFlight_;
-  std::size_t cursor_ = 0;  // the segment in inFlight_ whose results come next
+  std::size_t cursor_ = 0;         // the segment in inFlight_ whose results come next
   std::vector<Segment*> grouped_;  // reads waiting for the end of the loop turn
   std::deque<Segment*> waiting_;
   std::deque<std::unique_ptr<Segment>> preparations_;
