@@ -87,7 +87,7 @@ Error DeleteFriendRequest(const FriendRequest& request, const CallSite& caller) 
   auto [conn, err] = Store::Db();
   if (err) return err;
   Pg::Params params{Store::BindKey(request)};
-  return Store::Exec(*conn, deleteFriendRequestById(), params, caller).second;
+  return Store::Exec(*conn, Pg::Access::Writes, deleteFriendRequestById(), params, caller).second;
 }
 
 }  // namespace Database

@@ -138,7 +138,7 @@ std::pair<SyncState, Error> GetSyncState() {
       "pg_replication_slots s WHERE s.active_pid = r.pid AND s.slot_type = 'logical')";
   auto [conn, err] = Store::Db();
   if (err) return {SyncState{}, err};
-  auto [r, qerr] = conn->Exec(kSync, {}, Platform::Pg::Format::Text);
+  auto [r, qerr] = conn->Exec(kSync, {}, Platform::Pg::Format::Text, Platform::Pg::Access::Reads);
   if (qerr) return {SyncState{}, qerr};
   SyncState s;
   s.Configured = r.Bytes(0, 0) == "t";

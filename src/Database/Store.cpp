@@ -52,13 +52,13 @@ std::pair<Pg::Executor*, Error> Db() {
   return {DB.get(), Error{}};
 }
 
-std::pair<Pg::Result, Error> Exec(Pg::Executor& conn, const std::string& sql,
+std::pair<Pg::Result, Error> Exec(Pg::Executor& conn, Pg::Access access, const std::string& sql,
                                   const Pg::Params& params, const std::source_location& where) {
   if (auto err = refuseNul(params)) {
     Pg::StatementLog::Error(where, err.message(), 0.0, -1, sql, params);
     return {Pg::Result(), err};
   }
-  return conn.Exec(sql, params, Pg::Format::Binary, where);
+  return conn.Exec(sql, params, Pg::Format::Binary, access, where);
 }
 
 std::string InCondition(std::string_view column, std::size_t values) {
@@ -139,7 +139,7 @@ Error NotFound(const std::source_location& where, double elapsedMs, const std::s
 std::pair<Pg::Result, Error> LookUp(Pg::Executor& conn, const std::string& sql,
                                     const Pg::Params& params, const std::source_location& where) {
   double start = NowMs();
-  auto [result, err] = Exec(conn, sql, params, where);
+  auto [result, err] = Exec(conn, Pg::Access::Reads, sql, params, where);
   if (!err && result.Rows() == 0) err = NotFound(where, NowMs() - start, sql, params);
   return {std::move(result), std::move(err)};
 }
@@ -191,11 +191,14 @@ std::pair<Pg::Result, Error> Plan::Run(Pg::Executor& conn, const std::source_loc
   const double start = NowMs();
   std::vector<Pg::Result> results;
   if (run.size() == 1) {
-    auto [result, err] = conn.Exec(run[0].Sql, *run[0].Arguments, Pg::Format::Binary, where);
+    // Only a plan without writes runs its read alone.
+    const auto access = statements_.empty() ? Pg::Access::Reads : Pg::Access::Writes;
+    auto [result, err] =
+        conn.Exec(run[0].Sql, *run[0].Arguments, Pg::Format::Binary, access, where);
     if (err) return {Pg::Result(), err};
     results.push_back(std::move(result));
   } else {
-    auto [all, err] = conn.Pipeline(run, Pg::Format::Binary, where);
+    auto [all, err] = conn.Pipeline(run, Pg::Format::Binary, Pg::Access::Writes, where);
     if (err) return {Pg::Result(), err};
     results = std::move(all);
   }
@@ -235,7 +238,7 @@ Error WriteBoth(Plan& first, Plan& second, const std::source_location& where) {
   for (const auto& q : first.statements_) run.push_back({*q.Sql, &q.Params});
   run.push_back({Pg::kCommit, &kNone});
   for (const auto& q : second.statements_) run.push_back({*q.Sql, &q.Params});
-  return conn->Pipeline(run, Pg::Format::Binary, where).second;
+  return conn->Pipeline(run, Pg::Format::Binary, Pg::Access::Writes, where).second;
 }
 
 }  // namespace Database::Store

@@ -75,6 +75,7 @@ std::pair<Platform::Pg::Executor*, Platform::Error> Db();
 // would silently use another value. The refusal is the database's own error
 // for such text.
 std::pair<Platform::Pg::Result, Platform::Error> Exec(Platform::Pg::Executor& conn,
+                                                      Platform::Pg::Access access,
                                                       const std::string& sql,
                                                       const Platform::Pg::Params& params,
                                                       const std::source_location& where);
@@ -448,7 +449,7 @@ std::pair<std::vector<R>, Platform::Error> SelectAll(Platform::Pg::Executor& con
                                                      const std::string& sql,
                                                      const Platform::Pg::Params& params,
                                                      const std::source_location& where) {
-  auto [result, err] = Exec(conn, sql, params, where);
+  auto [result, err] = Exec(conn, Platform::Pg::Access::Reads, sql, params, where);
   if (err) return {std::vector<R>{}, err};
   std::vector<R> rows(static_cast<std::size_t>(result.Rows()));
   for (int i = 0; i < result.Rows(); ++i)
@@ -470,7 +471,7 @@ std::pair<std::vector<R>, Platform::Error> SelectPage(const std::string& sql,
   auto [conn, err] = Db();
   if (err) return {std::vector<R>{}, err};
   Platform::Pg::Params params{std::move(key), Platform::Pg::Text(std::to_string(*offset))};
-  auto [result, listErr] = Exec(*conn, sql, params, where);
+  auto [result, listErr] = Exec(*conn, Platform::Pg::Access::Reads, sql, params, where);
   if (listErr) return {std::vector<R>{}, listErr};
   std::vector<R> rows(static_cast<std::size_t>(result.Rows()));
   for (int i = 0; i < result.Rows(); ++i) decode(result, i, rows[static_cast<std::size_t>(i)]);
