@@ -1,5 +1,7 @@
 #include "Database/Notices.hpp"
 
+#include <charconv>
+
 #include "Database/Store.hpp"
 #include "Models/FriendRequest.hpp"
 #include "Models/Message.hpp"
@@ -130,19 +132,44 @@ Error MigratePublication(Platform::Pg::Executor& conn) {
 
 // Only physical standbys count: a logical stream, such as a hub's own, may
 // match synchronous_standby_names = '*' without holding a copy of anything.
-std::pair<SyncState, Error> GetSyncState() {
+// A commit is visible once the snapshot no longer counts its transaction as
+// running (the commit log says committed earlier, while the backend still
+// waits for the standby). A decoded commit is recent: its epoch is the one
+// that puts it nearest the snapshot's xmax, which it may pass (xmax follows
+// the last transaction that ended, not the last that began). An id that
+// would need an epoch before the first counts as visible.
+std::pair<SyncState, Error> GetSyncState(const std::vector<std::uint32_t>& xids) {
   static constexpr const char* kSync =
+      "WITH s AS (SELECT pg_snapshot_xmax(pg_current_snapshot())::text::bigint AS xmax), "
+      "w AS (SELECT t, (s.xmax >> 32 << 32) | t AS wide, s.xmax FROM unnest($1::bigint[]) t, s) "
       "SELECT current_setting('synchronous_standby_names') <> '', "
-      "coalesce(min(coalesce(r.flush_lsn, '0/0')), '0/0')::text FROM pg_stat_replication r "
+      "coalesce(min(coalesce(r.flush_lsn, '0/0')), '0/0')::text, "
+      "(SELECT coalesce(string_agg(t::text, ','), '') FROM w WHERE NOT pg_visible_in_snapshot("
+      "(CASE WHEN wide <= xmax + 2147483648 THEN wide WHEN wide >= 4294967296 "
+      "THEN wide - 4294967296 END)"
+      "::text::xid8, pg_current_snapshot())) FROM pg_stat_replication r "
       "WHERE r.sync_state IN ('sync', 'quorum') AND NOT EXISTS (SELECT 1 FROM "
       "pg_replication_slots s WHERE s.active_pid = r.pid AND s.slot_type = 'logical')";
+  std::string list = "{";
+  for (std::size_t i = 0; i < xids.size(); ++i)
+    list += (i == 0 ? "" : ",") + std::to_string(xids[i]);
+  list += "}";
   auto [conn, err] = Store::Db();
   if (err) return {SyncState{}, err};
-  auto [r, qerr] = conn->Exec(kSync, {}, Platform::Pg::Format::Text, Platform::Pg::Access::Reads);
+  auto [r, qerr] = conn->Exec(kSync, {Platform::Pg::Text(std::move(list))},
+                              Platform::Pg::Format::Text, Platform::Pg::Access::Reads);
   if (qerr) return {SyncState{}, qerr};
   SyncState s;
   s.Configured = r.Bytes(0, 0) == "t";
   s.Flushed = Platform::Pg::ParseLsn(r.Bytes(0, 1)).value_or(0);
+  for (std::string_view rest = r.Bytes(0, 2); !rest.empty();) {
+    auto comma = rest.find(',');
+    auto item = rest.substr(0, comma);
+    std::uint32_t xid = 0;
+    std::from_chars(item.data(), item.data() + item.size(), xid);
+    s.Invisible.push_back(xid);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
   return {s, Error{}};
 }
 

@@ -8,6 +8,7 @@
 // log (Platform/Pg/Replication.hpp); writes themselves carry nothing extra.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,12 +41,17 @@ std::optional<Notice> ReadNotice(const Platform::Pg::RowChange& change, std::str
 // Creates the publication, or sets the one found to what it must be.
 Platform::Error MigratePublication(Platform::Pg::Executor& conn);
 
-// Whether commits wait for a synchronous standby, and how far the slowest
-// synchronous standby has flushed (0 when none is connected).
+// Whether commits wait for a synchronous standby, how far the slowest
+// synchronous standby has flushed (0 when none is connected), and which of
+// the committed transactions asked about (by their 32-bit ids, as decoded)
+// new statements do not see yet: PostgreSQL makes a commit visible a
+// moment after its record is flushed and its standby confirmed it, and rows
+// loaded before then are those from before it.
 struct SyncState {
   bool Configured = false;
   Platform::Pg::Lsn Flushed = 0;
+  std::vector<std::uint32_t> Invisible;
 };
-std::pair<SyncState, Platform::Error> GetSyncState();
+std::pair<SyncState, Platform::Error> GetSyncState(const std::vector<std::uint32_t>& xids = {});
 
 }  // namespace Database

@@ -114,7 +114,8 @@ TEST(LiveDelivery, APostOfAKilledServerReachesAnotherServerAndNoServerLeavesItsS
 // is held: the commit is decoded (the hub holds it) but not shown. Once the
 // standby answers, both happen, the event after the standby has the WAL.
 // A friend request is one transaction, so its commit is the one held. A
-// stream that begins to follow while a commit is held gets its event too.
+// stream that begins to follow while a commit is held gets its event too,
+// and so does one whose commit other sessions see only late.
 TEST(LiveDelivery, ACommitIsShownOnlyOnceTheSynchronousStandbyHasIt) {
   TestSupport::PrivateCluster primary(
       "wal_level = logical\nsynchronous_standby_names = 'standby1'\n");
@@ -204,6 +205,53 @@ TEST(LiveDelivery, ACommitIsShownOnlyOnceTheSynchronousStandbyHasIt) {
   EXPECT_NE(laterFrame->Payload.find("\"friend_username\": \"followed-later\""),
             std::string::npos);
   EXPECT_EQ(laterStatus.load(), 200);
+
+  // A commit on the standby whose backend stopped before it was done with
+  // it: no other session sees its rows yet, and its event waits for them
+  // rather than taking the row for deleted.
+  const std::string stalled = FreshId();
+  const std::string stalledToken =
+      insertAccount([&](const std::string& sql) { primary.Scalar(sql); }, "gate-stalled", stalled);
+  auto stalledWs = follow(8080, stalledToken, FreshId());
+  standby.Freeze();
+  std::atomic<int> stalledStatus{0};
+  std::jthread stalledWriter([&] {
+    TestSupport::HttpClient client(8080);
+    client.SetTimeout(60s);
+    stalledStatus = client
+                        .Send("POST", "/api/v1/auth/friend_request",
+                              R"({"user_id": ")" + stalled + R"(", "friend_id": "f",
+                                  "friend_username": "stalled", "asymmetric_public_key": "k",
+                                  "symmetric_key": "s"})",
+                              {TestSupport::SessionCookieHeader(token)})
+                        .Status;
+  });
+  ThawAtEnd stalledThaw{standby};
+  std::string backend;
+  ASSERT_TRUE(waitUntil([&] {
+    backend = primary.Scalar("SELECT coalesce(min(pid), 0) FROM pg_stat_activity "
+                             "WHERE wait_event = 'SyncRep'");
+    return backend != "0";
+  }));
+  const std::string stalledAt = primary.Scalar("SELECT pg_current_wal_flush_lsn()::text");
+  const pid_t writerPid = std::stoi(backend);
+  ASSERT_EQ(::kill(writerPid, SIGSTOP), 0);
+  struct ContinueAtEnd {
+    pid_t Pid;
+    ~ContinueAtEnd() { ::kill(Pid, SIGCONT); }
+  } resume{writerPid};
+  standby.Thaw();
+  ASSERT_TRUE(waitUntil([&] {
+    return primary.Scalar("SELECT count(*) FROM pg_stat_replication WHERE application_name = "
+                          "'standby1' AND flush_lsn >= '" + stalledAt + "'::pg_lsn") == "1";
+  }));
+  EXPECT_FALSE(stalledWs->ReadType("friend_request", 300ms)) << "shown before it is visible";
+  ::kill(writerPid, SIGCONT);
+  auto stalledFrame = stalledWs->ReadType("friend_request", 20s);
+  stalledWriter.join();
+  ASSERT_TRUE(stalledFrame) << "the event of a commit seen late";
+  EXPECT_NE(stalledFrame->Payload.find("\"friend_username\": \"stalled\""), std::string::npos);
+  EXPECT_EQ(stalledStatus.load(), 200);
 }
 
 // synchronous_standby_names = '*' matches a hub's logical stream too (Patroni

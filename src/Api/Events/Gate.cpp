@@ -17,16 +17,21 @@ namespace {
 constexpr std::chrono::milliseconds kPollPace{4};
 // After a failed question (the database is being reconnected).
 constexpr std::chrono::milliseconds kPollFailed{100};
+// The commits asked about at once: the first held, since they pass in order.
+constexpr std::size_t kAskAtMost = 1000;
+// How long a commit on the standby may stay unseen before it passes anyway
+// (its backend stopped between its commit and its end).
+constexpr std::chrono::seconds kUnseenAtMost{1};
 
 }  // namespace
 
 Gate::Gate(boost::asio::io_context& loop, Release release)
     : loop_(loop), release_(std::move(release)), timer_(loop) {}
 
-void Gate::Hold(Platform::Pg::Lsn end, std::vector<Change> changes) {
+void Gate::Hold(Platform::Pg::Lsn end, std::uint32_t xid, std::vector<Change> changes) {
   if (stopped_ || changes.empty()) return;
   size_ += changes.size();
-  held_.push_back({end, next_++, std::move(changes)});
+  held_.push_back({end, xid, next_++, std::move(changes)});
   if (waiting_ || polling_) return;
   // At a low rate a commit is asked about at once; at a high one, no
   // sooner than a pace after the last question.
@@ -95,7 +100,13 @@ void Gate::poll() {
   Platform::Loop::Spawn(loop_, [this] {
     const std::uint64_t generation = generation_;
     const std::uint64_t askedAfter = next_;  // commits held before the question
-    auto [state, err] = Database::GetSyncState();
+    std::vector<std::uint32_t> xids;
+    for (const Held& h : held_) {
+      if (xids.size() == kAskAtMost) break;
+      xids.push_back(h.Xid);
+    }
+    const std::uint64_t askedUpTo = held_.front().Seq + xids.size();  // Seq past the last asked
+    auto [state, err] = Database::GetSyncState(xids);
     polling_ = false;
     if (stopped_) return;
     if (err) return again(kPollFailed);
@@ -104,10 +115,16 @@ void Gate::poll() {
       confirmable_ =
           state.Configured ? state.Flushed : std::numeric_limits<Platform::Pg::Lsn>::max();
       std::vector<Change> out;
+      const auto now = std::chrono::steady_clock::now();
       while (!held_.empty()) {
-        const Held& h = held_.front();
-        bool passes = state.Configured ? h.End <= state.Flushed : h.Seq < askedAfter;
-        if (!passes) break;
+        Held& h = held_.front();
+        bool stands = state.Configured ? h.End <= state.Flushed : h.Seq < askedAfter;
+        if (!stands || h.Seq >= askedUpTo) break;
+        if (std::find(state.Invisible.begin(), state.Invisible.end(), h.Xid) !=
+            state.Invisible.end()) {
+          if (h.StoodSince == std::chrono::steady_clock::time_point{}) h.StoodSince = now;
+          if (now - h.StoodSince < kUnseenAtMost) break;
+        }
         size_ -= h.Changes.size();
         out.insert(out.end(), std::make_move_iterator(held_.front().Changes.begin()),
                    std::make_move_iterator(held_.front().Changes.end()));

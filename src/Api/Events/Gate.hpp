@@ -8,7 +8,10 @@
 // (Database::GetSyncState), only while something waits, and lets commits
 // through in their order once that passed their end. Where no synchronous
 // standby is configured, a commit passes once one answer that began after
-// it came says so.
+// it came says so. Either way it passes only once new statements see it
+// (its backend is done with it a moment after), so that its rows load as
+// it left them; a commit that stays unseen for a second passes regardless,
+// and its rows are then taken as they are.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -41,7 +44,8 @@ class Gate {
   // On `loop`, which runs every call and every release.
   Gate(boost::asio::io_context& loop, Release release);
 
-  void Hold(Platform::Pg::Lsn end, std::vector<Change> changes);
+  // The changes of the commit of transaction `xid` that ends at `end`.
+  void Hold(Platform::Pg::Lsn end, std::uint32_t xid, std::vector<Change> changes);
   // Takes out the changes for which `drop` is true, and returns them.
   std::vector<Change> Remove(const std::function<bool(const Change&)>& drop);
   // Forgets what waits, and returns it: its stream was lost, and its
@@ -62,8 +66,11 @@ class Gate {
  private:
   struct Held {
     Platform::Pg::Lsn End = 0;
+    std::uint32_t Xid = 0;
     std::uint64_t Seq = 0;  // order of arrival
     std::vector<Change> Changes;
+    // When an answer first found it on the standby but not yet visible.
+    std::chrono::steady_clock::time_point StoodSince{};
   };
 
   void poll();

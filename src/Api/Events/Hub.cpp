@@ -585,7 +585,7 @@ void Hub::Impl::committed(Platform::Pg::Transaction tx) {
     }
     overflow(std::string(*most), kept);
   }
-  gate->Hold(tx.EndLsn, std::move(kept));
+  gate->Hold(tx.EndLsn, tx.Xid, std::move(kept));
   waiting.store(static_cast<std::int64_t>(gate->Size()));
 }
 

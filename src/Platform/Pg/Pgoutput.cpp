@@ -128,10 +128,11 @@ PgoutputDecoder::Outcome PgoutputDecoder::Feed(std::string_view message) {
     case 'B': {
       f.Int(8);  // the final LSN
       f.Int(8);  // the commit time
-      f.Int(4);  // the transaction id
+      auto xid = static_cast<std::uint32_t>(f.Int(4));
       if (f.Short()) return surprise("a begin message cut short");
       bool nested = open_.has_value();
       open_.emplace();
+      open_->Xid = xid;
       if (nested) return surprise("a begin inside a transaction");
       return {};
     }

@@ -55,6 +55,7 @@ struct RowChange {
 };
 
 struct Transaction {
+  std::uint32_t Xid = 0;  // as the begin message gives it: 32 bits
   Lsn CommitLsn = 0;
   Lsn EndLsn = 0;  // the end of its commit record: what a standby confirms
   std::vector<RowChange> Changes;
