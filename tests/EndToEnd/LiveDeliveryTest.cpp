@@ -50,6 +50,34 @@ int post(unsigned short port, const std::string& token, const std::string& body)
       .Status;
 }
 
+// A server of its own on `primary`'s socket, on the usual ports.
+std::unique_ptr<TestSupport::ServerProcess> serveOn(const TestSupport::PrivateCluster& primary) {
+  return std::make_unique<TestSupport::ServerProcess>(
+      std::vector<std::string>{},
+      std::map<std::string, std::string>{{"QUORVEL_DB_HOST", primary.SocketDir()},
+                                         {"QUORVEL_DB_PASSWORD", "unused"},
+                                         {"QUORVEL_DB_NAME", "postgres"},
+                                         {"QUORVEL_THREADS", "2"},
+                                         {"QUORVEL_DB_CONNECTIONS", "2"},
+                                         {"TZ", "UTC"}});
+}
+
+// Files a friend request named `name` into `user`'s list on a thread of
+// its own, which sets `status` to the reply's once it comes.
+std::jthread fileRequest(const std::string& token, const std::string& user,
+                         const std::string& name, std::atomic<int>& status) {
+  return std::jthread([=, &status] {
+    TestSupport::HttpClient client(8080);
+    client.SetTimeout(60s);
+    status = client
+                 .Send("POST", "/api/v1/auth/friend_request",
+                       R"({"user_id": ")" + user + R"(", "friend_id": "f", "friend_username": ")" +
+                           name + R"(", "asymmetric_public_key": "k", "symmetric_key": "s"})",
+                       {TestSupport::SessionCookieHeader(token)})
+                 .Status;
+  });
+}
+
 std::unique_ptr<WebSocketClient> follow(unsigned short port, const std::string& token,
                                         const std::string& key) {
   WebSocketClient::Options options;
@@ -124,10 +152,8 @@ TEST(LiveDelivery, ACommitIsShownOnlyOnceTheSynchronousStandbyHasIt) {
     return primary.Scalar("SELECT count(*) FROM pg_stat_replication WHERE application_name = "
                           "'standby1' AND sync_state = 'sync'") == "1";
   }));
-  TestSupport::ServerProcess server(
-      {}, {{"QUORVEL_DB_HOST", primary.SocketDir()}, {"QUORVEL_DB_PASSWORD", "unused"},
-           {"QUORVEL_DB_NAME", "postgres"}, {"QUORVEL_THREADS", "2"},
-           {"QUORVEL_DB_CONNECTIONS", "2"}, {"TZ", "UTC"}});
+  auto serving = serveOn(primary);
+  auto& server = *serving;
   ASSERT_TRUE(EndToEnd::Serving(server)) << server.Stderr();
   ASSERT_TRUE(waitUntil([] { return metric("quorvel_events_listening") == 1; })) << server.Stderr();
   const std::string user = FreshId();
@@ -137,16 +163,7 @@ TEST(LiveDelivery, ACommitIsShownOnlyOnceTheSynchronousStandbyHasIt) {
 
   standby.Freeze();
   std::atomic<int> status{0};
-  std::jthread writer([&] {
-    TestSupport::HttpClient client(8080);
-    client.SetTimeout(60s);
-    status = client
-                 .Send("POST", "/api/v1/auth/friend_request",
-                       R"({"user_id": ")" + user + R"(", "friend_id": "f", "friend_username": "held",
-                           "asymmetric_public_key": "k", "symmetric_key": "s"})",
-                       {TestSupport::SessionCookieHeader(token)})
-                 .Status;
-  });
+  std::jthread writer = fileRequest(token, user, "held", status);
   struct ThawAtEnd {  // before the writer is joined, whatever fails
     TestSupport::PrivateCluster& Standby;
     ~ThawAtEnd() { Standby.Thaw(); }
@@ -174,17 +191,7 @@ TEST(LiveDelivery, ACommitIsShownOnlyOnceTheSynchronousStandbyHasIt) {
       insertAccount([&](const std::string& sql) { primary.Scalar(sql); }, "gate-later", later);
   standby.Freeze();
   std::atomic<int> laterStatus{0};
-  std::jthread laterWriter([&] {
-    TestSupport::HttpClient client(8080);
-    client.SetTimeout(60s);
-    laterStatus = client
-                      .Send("POST", "/api/v1/auth/friend_request",
-                            R"({"user_id": ")" + later + R"(", "friend_id": "f",
-                                "friend_username": "followed-later", "asymmetric_public_key": "k",
-                                "symmetric_key": "s"})",
-                            {TestSupport::SessionCookieHeader(token)})
-                      .Status;
-  });
+  std::jthread laterWriter = fileRequest(token, later, "followed-later", laterStatus);
   ThawAtEnd laterThaw{standby};
   // The commit waits for the standby; the hub has been sent its WAL.
   ASSERT_TRUE(waitUntil([&] {
@@ -215,17 +222,7 @@ TEST(LiveDelivery, ACommitIsShownOnlyOnceTheSynchronousStandbyHasIt) {
   auto stalledWs = follow(8080, stalledToken, FreshId());
   standby.Freeze();
   std::atomic<int> stalledStatus{0};
-  std::jthread stalledWriter([&] {
-    TestSupport::HttpClient client(8080);
-    client.SetTimeout(60s);
-    stalledStatus = client
-                        .Send("POST", "/api/v1/auth/friend_request",
-                              R"({"user_id": ")" + stalled + R"(", "friend_id": "f",
-                                  "friend_username": "stalled", "asymmetric_public_key": "k",
-                                  "symmetric_key": "s"})",
-                              {TestSupport::SessionCookieHeader(token)})
-                        .Status;
-  });
+  std::jthread stalledWriter = fileRequest(token, stalled, "stalled", stalledStatus);
   ThawAtEnd stalledThaw{standby};
   std::string backend;
   ASSERT_TRUE(waitUntil([&] {
@@ -261,10 +258,8 @@ TEST(LiveDelivery, ACommitIsShownOnlyOnceTheSynchronousStandbyHasIt) {
 // requests for replies since, until the setting is emptied.
 TEST(LiveDelivery, AHubCountedAsTheSynchronousStandbyConfirmsNothingNoStandbyHas) {
   TestSupport::PrivateCluster primary("wal_level = logical\nwal_sender_timeout = '2s'\n");
-  TestSupport::ServerProcess server(
-      {}, {{"QUORVEL_DB_HOST", primary.SocketDir()}, {"QUORVEL_DB_PASSWORD", "unused"},
-           {"QUORVEL_DB_NAME", "postgres"}, {"QUORVEL_THREADS", "2"},
-           {"QUORVEL_DB_CONNECTIONS", "2"}, {"TZ", "UTC"}});
+  auto serving = serveOn(primary);
+  auto& server = *serving;
   ASSERT_TRUE(EndToEnd::Serving(server)) << server.Stderr();
   ASSERT_TRUE(waitUntil([] { return metric("quorvel_events_listening") == 1; })) << server.Stderr();
   const std::string user = FreshId();
