@@ -125,8 +125,18 @@ class OutageServer {
 // there (nftables, in the namespace alone); Heal lets them through again.
 class Island {
  public:
+  // Root, ip and nft, and a namespace that commands can run in (a chroot
+  // under unshare may make one, yet fail to enter it).
   static bool Possible() {
-    return geteuid() == 0 && std::system("command -v ip >/dev/null && command -v nft >/dev/null") == 0;
+    if (geteuid() != 0 ||
+        std::system("command -v ip >/dev/null && command -v nft >/dev/null") != 0)
+      return false;
+    const std::string probe = "qvprobe" + std::to_string(getpid());
+    const bool entered = std::system(("ip netns add " + probe + " >/dev/null 2>&1 && ip netns exec " +
+                                      probe + " ip link set lo up >/dev/null 2>&1")
+                                         .c_str()) == 0;
+    std::system(("ip netns del " + probe + " >/dev/null 2>&1").c_str());
+    return entered;
   }
   Island() {
     const int pid = static_cast<int>(getpid()), n = pid % 16384;
@@ -415,7 +425,7 @@ TEST(DatabaseOutage, ServerAnswersThroughItAndRecoversWithoutLosingAcknowledgedW
   for (const Fault& fault : faults) {
     SCOPED_TRACE(fault.Name);
     if (fault.Kind == FaultKind::CutOff && !Island::Possible()) {
-      std::cout << "cut off: not run, it needs root, ip and nft for a network namespace\n";
+      std::cout << "cut off: not run, it needs root, ip, nft and a network namespace it can enter\n";
       continue;
     }
     throughFault(fault);
