@@ -1,5 +1,6 @@
 #include "Database/Notices.hpp"
 
+#include "Database/Statements.hpp"
 #include "Database/Store.hpp"
 #include "Models/FriendRequest.hpp"
 #include "Models/Message.hpp"
@@ -96,28 +97,43 @@ std::optional<Notice> ReadNotice(const RowChange& change, std::string& surprise)
   return n;
 }
 
+namespace {
+
+// Whether the publication publishes inserts and updates only, and its tables
+// with their columns, as wantedTables(false) writes them.
+constexpr const char* kFound =
+    "SELECT p.pubinsert AND p.pubupdate AND NOT p.pubdelete AND NOT p.pubtruncate, "
+    "coalesce((SELECT string_agg(t.tablename || ' (' || (SELECT string_agg(a, ', ' ORDER BY a COLLATE \"C\") "
+    "FROM unnest(t.attnames) AS a) || ')', ', ' ORDER BY t.tablename COLLATE \"C\") "
+    "FROM pg_publication_tables t WHERE t.pubname = p.pubname), '') "
+    "FROM pg_publication p WHERE p.pubname = $1";
+
+// Only physical standbys count: a logical stream, such as a hub's own, may
+// match synchronous_standby_names = '*' without holding a copy of anything.
+constexpr const char* kSync =
+    "SELECT current_setting('synchronous_standby_names') <> '', "
+    "coalesce(min(coalesce(r.flush_lsn, '0/0')), '0/0')::text FROM pg_stat_replication r "
+    "WHERE r.sync_state IN ('sync', 'quorum') AND NOT EXISTS (SELECT 1 FROM "
+    "pg_replication_slots s WHERE s.active_pid = r.pid AND s.slot_type = 'logical')";
+
+std::string createPublication() {
+  return "CREATE PUBLICATION " + Store::Quote(kEventsPublication) + " FOR TABLE " +
+         wantedTables(true) + " WITH (publish = 'insert, update')";
+}
+
+}  // namespace
+
 // The publication's definition as the catalog shows it, compared with what
 // it must be; set again only when they differ, so that a restart changes
 // nothing.
 Error MigratePublication(Platform::Pg::Executor& conn) {
   using Platform::Pg::Format;
   using Platform::Pg::Text;
-  static constexpr const char* kFound =
-      "SELECT p.pubinsert AND p.pubupdate AND NOT p.pubdelete AND NOT p.pubtruncate, "
-      "coalesce((SELECT string_agg(t.tablename || ' (' || (SELECT string_agg(a, ', ' ORDER BY a COLLATE \"C\") "
-      "FROM unnest(t.attnames) AS a) || ')', ', ' ORDER BY t.tablename COLLATE \"C\") "
-      "FROM pg_publication_tables t WHERE t.pubname = p.pubname), '') "
-      "FROM pg_publication p WHERE p.pubname = $1";
   const std::string name = Store::Quote(kEventsPublication);
   const std::string tables = wantedTables(true);
   auto [found, err] = conn.Exec(kFound, {Text(std::string(kEventsPublication))}, Format::Text);
   if (err) return err;
-  if (found.Rows() == 0)
-    return conn
-        .Exec("CREATE PUBLICATION " + name + " FOR TABLE " + tables +
-                  " WITH (publish = 'insert, update')",
-              {}, Format::Text)
-        .second;
+  if (found.Rows() == 0) return conn.Exec(createPublication(), {}, Format::Text).second;
   if (found.Bytes(0, 0) != "t")
     if (auto e = conn.Exec("ALTER PUBLICATION " + name + " SET (publish = 'insert, update')", {},
                            Format::Text)
@@ -128,14 +144,7 @@ Error MigratePublication(Platform::Pg::Executor& conn) {
   return {};
 }
 
-// Only physical standbys count: a logical stream, such as a hub's own, may
-// match synchronous_standby_names = '*' without holding a copy of anything.
 std::pair<SyncState, Error> GetSyncState() {
-  static constexpr const char* kSync =
-      "SELECT current_setting('synchronous_standby_names') <> '', "
-      "coalesce(min(coalesce(r.flush_lsn, '0/0')), '0/0')::text FROM pg_stat_replication r "
-      "WHERE r.sync_state IN ('sync', 'quorum') AND NOT EXISTS (SELECT 1 FROM "
-      "pg_replication_slots s WHERE s.active_pid = r.pid AND s.slot_type = 'logical')";
   auto [conn, err] = Store::Db();
   if (err) return {SyncState{}, err};
   auto [r, qerr] = conn->Exec(kSync, {}, Platform::Pg::Format::Text);
@@ -144,6 +153,12 @@ std::pair<SyncState, Error> GetSyncState() {
   s.Configured = r.Bytes(0, 0) == "t";
   s.Flushed = Platform::Pg::ParseLsn(r.Bytes(0, 1)).value_or(0);
   return {s, Error{}};
+}
+
+void Statements::AddNotices(List& list) {
+  Add(list, "GetSyncState", kSync);
+  Add(list, "MigratePublication: select pg_publication", kFound);
+  Add(list, "MigratePublication, none yet: create publication", createPublication());
 }
 
 }  // namespace Database

@@ -42,6 +42,10 @@ void Plan::RequireRow() {
   if (!statements_.empty()) required_.push_back(statements_.size() - 1);
 }
 
+const std::vector<Query>& Plan::Statements() const {
+  return statements_;
+}
+
 void Plan::Add(std::shared_ptr<const std::string> sql, Pg::Params params) {
   statements_.push_back({std::move(sql), std::move(params)});
 }

@@ -69,6 +69,8 @@ class Plan {
   // plan's statements are planned so that none does when that row is
   // missing).
   void RequireRow();
+  // The statements planned so far, in order.
+  const std::vector<Query>& Statements() const;
 
   // Runs the statements in one round trip as one segment, which commits
   // them together or not at all. `then` (optional) runs after their commit
