@@ -34,6 +34,6 @@ struct SeederSettings {
 // and QUORVEL_SEED_PUBLIC_KEY (optional PEM text; checked by GetPubKey, not
 // here). The error names the first missing or unusable setting and never
 // shows its value.
-std::pair<SeederSettings, Platform::Error> LoadSeederSettings();
+[[nodiscard]] std::pair<SeederSettings, Platform::Error> LoadSeederSettings();
 
 }  // namespace Config

@@ -100,7 +100,7 @@ const std::vector<SettingRow>& SettingRows();
 
 // Reads every setting; the error names the first missing or unusable one.
 // QUORVEL_DB_HOST is checked before any connection is tried.
-std::pair<Settings, Platform::Error> LoadSettings();
+[[nodiscard]] std::pair<Settings, Platform::Error> LoadSettings();
 
 // The settings of this process (set once at start; tests set their own).
 const Settings& CurrentSettings();

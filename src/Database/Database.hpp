@@ -19,7 +19,7 @@ extern std::unique_ptr<Platform::Pg::Pool> DB;
 void Init();
 
 // Opens a pool with `params` and checks one connection.
-std::pair<std::unique_ptr<Platform::Pg::Pool>, Platform::Error> Open(
+[[nodiscard]] std::pair<std::unique_ptr<Platform::Pg::Pool>, Platform::Error> Open(
     const Platform::Pg::ConnectParams& params);
 
 // Creates missing tables, columns, foreign keys and listing indexes, and

@@ -46,6 +46,6 @@ struct SyncState {
   bool Configured = false;
   Platform::Pg::Lsn Flushed = 0;
 };
-std::pair<SyncState, Platform::Error> GetSyncState();
+[[nodiscard]] std::pair<SyncState, Platform::Error> GetSyncState();
 
 }  // namespace Database

@@ -74,7 +74,7 @@ using CallSite = std::source_location;
 // counts), with its Attachment (profile picture) loaded; an empty Attachment
 // when the user has none.
 // Statements: select users, then select attachments (none when it has no picture).
-std::pair<Models::User, Platform::Error> GetUserByUsername(
+[[nodiscard]] std::pair<Models::User, Platform::Error> GetUserByUsername(
     std::string_view username, const CallSite& caller = CallSite::current());
 
 // "Invalid username" when a user of that name exists, otherwise ok. A free
@@ -132,13 +132,13 @@ Platform::Error UpdateUserAttachment(Models::User& user,
 // own Attachment stays empty), in one round trip. Session ids are masked in
 // the statement log.
 // Statements: one select of sessions joined with users.
-std::pair<Models::Session, Platform::Error> GetSessionByID(
+[[nodiscard]] std::pair<Models::Session, Platform::Error> GetSessionByID(
     std::string_view id, const CallSite& caller = CallSite::current());
 
 // Of the sessions `ids`, those that exist and have not expired (in no
 // defined order). For the streams that live as long as their session.
 // Statements: one select of sessions (none for no ids).
-std::pair<std::vector<Platform::Uuid>, Platform::Error> GetLiveSessionIDs(
+[[nodiscard]] std::pair<std::vector<Platform::Uuid>, Platform::Error> GetLiveSessionIDs(
     const std::vector<Platform::Uuid>& ids, const CallSite& caller = CallSite::current());
 
 // Inserts the session (plain).
@@ -161,26 +161,26 @@ Platform::Error DeleteSession(const Models::Session& session,
 // current time, in one statement; returns how many it deleted. For the
 // background sweep of sessions nobody presents again.
 // Statements: one delete of sessions.
-std::pair<std::int64_t, Platform::Error> DeleteExpiredSessions(
+[[nodiscard]] std::pair<std::int64_t, Platform::Error> DeleteExpiredSessions(
     std::int64_t limit, const CallSite& caller = CallSite::current());
 
 // --- Friend requests -----------------------------------------------------------
 
 // The friend request whose id is the text `id`, with its User loaded.
 // Statements: select friend_requests, then select users.
-std::pair<Models::FriendRequest, Platform::Error> GetFriendRequestByID(
+[[nodiscard]] std::pair<Models::FriendRequest, Platform::Error> GetFriendRequestByID(
     std::string_view id, const CallSite& caller = CallSite::current());
 
 // One page of the requests filed under the user `userID` (id text), newest
 // CreatedAt first (ties in no defined order); User is not loaded.
 // Statements: one select of friend_requests (none for a page too far out).
-std::pair<std::vector<Models::FriendRequest>, Platform::Error> GetFriendRequestsByUserID(
+[[nodiscard]] std::pair<std::vector<Models::FriendRequest>, Platform::Error> GetFriendRequestsByUserID(
     std::string_view userID, std::int64_t page, const CallSite& caller = CallSite::current());
 
 // The requests of `ids`, as the listing reads them (User not loaded), in no
 // defined order; ids without a row are missing from the result.
 // Statements: one select of friend_requests, by the number of ids.
-std::pair<std::vector<Models::FriendRequest>, Platform::Error> GetFriendRequestsByIDs(
+[[nodiscard]] std::pair<std::vector<Models::FriendRequest>, Platform::Error> GetFriendRequestsByIDs(
     const std::vector<Platform::Uuid>& ids, const CallSite& caller = CallSite::current());
 
 // Inserts the request (plain).
@@ -213,7 +213,7 @@ Platform::Error DeleteFriendRequest(const Models::FriendRequest& request,
 // The conversation detail whose id is the text `id`, with its Attachment and
 // its Users loaded (a filled, possibly empty member list).
 // Statements: select conversation_details, attachments, conversation_detail_users.
-std::pair<Models::ConversationDetail, Platform::Error> GetConversationDetailByID(
+[[nodiscard]] std::pair<Models::ConversationDetail, Platform::Error> GetConversationDetailByID(
     std::string_view id, const CallSite& caller = CallSite::current());
 
 // The details whose ids are among `ids` (one parameter per element,
@@ -223,7 +223,7 @@ std::pair<Models::ConversationDetail, Platform::Error> GetConversationDetailByID
 // a UUID fails the whole operation.
 // Statements: select conversation_details, attachments, conversation_detail_users, by the number of
 //   ids.
-std::pair<std::vector<Models::ConversationDetail>, Platform::Error> GetConversationDetailsByIds(
+[[nodiscard]] std::pair<std::vector<Models::ConversationDetail>, Platform::Error> GetConversationDetailsByIds(
     const std::vector<std::string>& ids, const CallSite& caller = CallSite::current());
 
 // Inserts the detail (full-save): a non-empty Attachment first, then the
@@ -259,7 +259,7 @@ Platform::Error CreateConversationDetailUser(Models::ConversationDetailUser& mem
 // One page of the entries owned by the user `userID` (id text), newest
 // CreatedAt first; User is not loaded.
 // Statements: one select of user_conversations.
-std::pair<std::vector<Models::UserConversation>, Platform::Error> GetUserConversationsByUserId(
+[[nodiscard]] std::pair<std::vector<Models::UserConversation>, Platform::Error> GetUserConversationsByUserId(
     std::string_view userID, std::int64_t page, const CallSite& caller = CallSite::current());
 
 // Inserts the entry (full-save; a nested User is still only inserted when
@@ -298,14 +298,14 @@ Platform::Error CreateMessageData(Models::MessageData& data,
 // with its MessageData and that record's Attachment loaded (three queries
 // at most; one for an empty page).
 // Statements: one select of messages joined with message_data and attachments.
-std::pair<std::vector<Models::Message>, Platform::Error> GetMessagesByAssociationKey(
+[[nodiscard]] std::pair<std::vector<Models::Message>, Platform::Error> GetMessagesByAssociationKey(
     std::string_view key, std::int64_t page, const CallSite& caller = CallSite::current());
 
 // The messages of `ids`, each with its MessageData and that record's
 // Attachment loaded as the listing loads them, in no defined order; ids
 // without a row are missing from the result.
 // Statements: one select of messages joined with message_data and attachments.
-std::pair<std::vector<Models::Message>, Platform::Error> GetMessagesByIDs(
+[[nodiscard]] std::pair<std::vector<Models::Message>, Platform::Error> GetMessagesByIDs(
     const std::vector<Platform::Uuid>& ids, const CallSite& caller = CallSite::current());
 
 // Inserts the message (full-save). A non-empty MessageData is inserted first

@@ -26,13 +26,13 @@ std::optional<std::int64_t> PageOffset(std::int64_t page);
 // Database::DB, which runs each call's statements as one segment on the
 // connections of the calling thread's event loop; an error when DB is not
 // open.
-std::pair<Platform::Pg::Executor*, Platform::Error> Db();
+[[nodiscard]] std::pair<Platform::Pg::Executor*, Platform::Error> Db();
 
 // Connection::Exec with binary results, refusing first a text parameter
 // that holds a NUL byte: libpq would cut the text there and the statement
 // would silently use another value. The refusal is the database's own error
 // for such text.
-std::pair<Platform::Pg::Result, Platform::Error> Exec(Platform::Pg::Executor& conn,
+[[nodiscard]] std::pair<Platform::Pg::Result, Platform::Error> Exec(Platform::Pg::Executor& conn,
                                                       const std::string& sql,
                                                       const Platform::Pg::Params& params,
                                                       const std::source_location& where);
@@ -43,7 +43,7 @@ Platform::Error RefuseNul(const Platform::Pg::Params& params);
 
 // Every row of the query as records of R.
 template <Platform::StoredRecord R>
-std::pair<std::vector<R>, Platform::Error> SelectAll(Platform::Pg::Executor& conn,
+[[nodiscard]] std::pair<std::vector<R>, Platform::Error> SelectAll(Platform::Pg::Executor& conn,
                                                      const std::string& sql,
                                                      const Platform::Pg::Params& params,
                                                      const std::source_location& where) {
@@ -60,7 +60,7 @@ std::pair<std::vector<R>, Platform::Error> SelectAll(Platform::Pg::Executor& con
 // read into a record by decode(result, row, record). A page too far out
 // runs no statement and is empty.
 template <class R, class DecodeRowOf>
-std::pair<std::vector<R>, Platform::Error> SelectPage(const std::string& sql,
+[[nodiscard]] std::pair<std::vector<R>, Platform::Error> SelectPage(const std::string& sql,
                                                       Platform::Pg::Param key, std::int64_t page,
                                                       const std::source_location& where,
                                                       DecodeRowOf decode) {
@@ -78,7 +78,7 @@ std::pair<std::vector<R>, Platform::Error> SelectPage(const std::string& sql,
 
 // A page of ListSql<R>: R's columns only.
 template <Platform::StoredRecord R>
-std::pair<std::vector<R>, Platform::Error> SelectPage(const std::string& sql,
+[[nodiscard]] std::pair<std::vector<R>, Platform::Error> SelectPage(const std::string& sql,
                                                       Platform::Pg::Param key, std::int64_t page,
                                                       const std::source_location& where) {
   return SelectPage<R>(
@@ -96,14 +96,14 @@ double NowMs();
 
 // A lookup's result, holding at least one row; "record not found" (logged)
 // when there is none.
-std::pair<Platform::Pg::Result, Platform::Error> LookUp(Platform::Pg::Executor& conn,
+[[nodiscard]] std::pair<Platform::Pg::Result, Platform::Error> LookUp(Platform::Pg::Executor& conn,
                                                         const std::string& sql,
                                                         const Platform::Pg::Params& params,
                                                         const std::source_location& where);
 
 // The first row of a lookup; "record not found" (logged) when there is none.
 template <Platform::StoredRecord R>
-std::pair<R, Platform::Error> SelectFirst(Platform::Pg::Executor& conn, const std::string& sql,
+[[nodiscard]] std::pair<R, Platform::Error> SelectFirst(Platform::Pg::Executor& conn, const std::string& sql,
                                           const Platform::Pg::Params& params,
                                           const std::source_location& where) {
   auto [result, err] = LookUp(conn, sql, params, where);
@@ -116,7 +116,7 @@ std::pair<R, Platform::Error> SelectFirst(Platform::Pg::Executor& conn, const st
 // The first row of a JoinedLookupSql<R, A>(member, ...) query, with the
 // joined record put into record.*member (left empty when nothing joined).
 template <Platform::StoredRecord R, Platform::StoredRecord A>
-std::pair<R, Platform::Error> SelectFirstJoined(Platform::Pg::Executor& conn, A R::*member,
+[[nodiscard]] std::pair<R, Platform::Error> SelectFirstJoined(Platform::Pg::Executor& conn, A R::*member,
                                                 const std::string& sql,
                                                 const Platform::Pg::Params& params,
                                                 const std::source_location& where) {

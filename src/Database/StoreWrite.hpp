@@ -76,7 +76,7 @@ class Plan {
   // them together or not at all. `then` (optional) runs after their commit
   // in the same round trip; its result is returned. On the first failing
   // statement nothing of the plan is stored and that error is returned.
-  std::pair<Platform::Pg::Result, Platform::Error> Run(Platform::Pg::Executor& conn,
+  [[nodiscard]] std::pair<Platform::Pg::Result, Platform::Error> Run(Platform::Pg::Executor& conn,
                                                        const std::source_location& where,
                                                        const Query* then = nullptr);
 

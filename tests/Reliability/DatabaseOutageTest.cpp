@@ -77,7 +77,7 @@ class OutageServer {
     options.Threads = 2;
     server_ = std::make_unique<Platform::Http::Server>(options, router_.AsHandler());
     if (auto lerr = server_->Listen()) throw std::runtime_error(lerr.message());
-    thread_ = std::thread([this] { server_->Serve(); });
+    thread_ = std::thread([this] { (void)server_->Serve(); });
   }
   ~OutageServer() {
     server_->Shutdown();

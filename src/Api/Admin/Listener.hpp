@@ -25,7 +25,7 @@ class Listener {
   // one) and serves until destroyed. The error reads as a bind failure of
   // the public port does ("listen tcp 127.0.0.1:9090: bind: address already
   // in use").
-  static std::pair<std::unique_ptr<Listener>, Platform::Error> Start(Watched watched,
+  [[nodiscard]] static std::pair<std::unique_ptr<Listener>, Platform::Error> Start(Watched watched,
                                                                      const std::string& address,
                                                                      unsigned short port);
   ~Listener();

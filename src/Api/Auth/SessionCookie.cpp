@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Database/Operations.hpp"
+#include "Platform/Log.hpp"
 
 namespace Auth {
 
@@ -21,13 +22,16 @@ Platform::Uuid SessionID(const Platform::Uuid& token) {
 std::pair<Models::Session, Platform::Error> CheckCookie(const Platform::Http::Request& r) {
   auto cookie = SessionCookie(r);
   if (!cookie)
-    return {Models::Session{}, Platform::Error(Auth::kNoCookie, "http: named cookie not present")};
+    return {Models::Session{}, Platform::Error("http: named cookie not present")};
   auto token = Platform::Uuid::Parse(*cookie);
   if (!token) return {Models::Session{}, Platform::Error("Cookie not found")};
   auto [session, err] = Database::GetSessionByID(SessionID(*token).String());
   if (err) return {Models::Session{}, Platform::Error("Cookie not found")};
   if (session.IsExpired()) {
-    Database::DeleteSession(session);
+    // The reply is the same either way; a session left behind goes in the
+    // sweep of expired ones.
+    if (auto deleteErr = Database::DeleteSession(session))
+      Platform::Log::Print("Could not delete expired session: " + deleteErr.message());
     return {std::move(session), Platform::Error("Cookie expired")};
   }
   return {std::move(session), Platform::Error{}};

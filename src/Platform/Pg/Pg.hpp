@@ -83,7 +83,7 @@ class Executor {
   // Runs one statement with bound parameters. Failures are the database's
   // own error text and get an error entry in the statement log; statements
   // slower than 200 ms get a slow entry.
-  virtual std::pair<Result, Error> Exec(
+  [[nodiscard]] virtual std::pair<Result, Error> Exec(
       std::string_view sql, const Params& params = {}, Format format = Format::Binary,
       const std::source_location& where = std::source_location::current()) = 0;
   // Runs the statements in one round trip as one segment: they commit
@@ -92,7 +92,7 @@ class Executor {
   // one segment can carry several transactions, each skipped when an
   // earlier one failed. Returns a result for every statement (empty for
   // those skipped) and the first error.
-  virtual std::pair<std::vector<Result>, Error> Pipeline(
+  [[nodiscard]] virtual std::pair<std::vector<Result>, Error> Pipeline(
       const std::vector<Statement>& statements, Format format = Format::Binary,
       const std::source_location& where = std::source_location::current()) = 0;
 };
@@ -117,7 +117,7 @@ struct PoolOptions {
 class Pool final : public Executor {
  public:
   // Opens the pool and makes one connection now to check the parameters.
-  static std::pair<std::unique_ptr<Pool>, Error> Open(ConnectParams params,
+  [[nodiscard]] static std::pair<std::unique_ptr<Pool>, Error> Open(ConnectParams params,
                                                       PoolOptions options = {});
   // Closes the connections of the calling thread's private loop; the
   // serving loops close theirs when they end.
@@ -125,10 +125,10 @@ class Pool final : public Executor {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  std::pair<Result, Error> Exec(
+  [[nodiscard]] std::pair<Result, Error> Exec(
       std::string_view sql, const Params& params = {}, Format format = Format::Binary,
       const std::source_location& where = std::source_location::current()) override;
-  std::pair<std::vector<Result>, Error> Pipeline(
+  [[nodiscard]] std::pair<std::vector<Result>, Error> Pipeline(
       const std::vector<Statement>& statements, Format format = Format::Binary,
       const std::source_location& where = std::source_location::current()) override;
 
@@ -162,7 +162,7 @@ namespace detail {
 
 // The outcome of one statement as Exec returns it: `failure` (empty on
 // success) becomes the error, and the statement log gets its entry.
-std::pair<Result, Error> Outcome(Result result, std::string failure, double elapsedMs,
+[[nodiscard]] std::pair<Result, Error> Outcome(Result result, std::string failure, double elapsedMs,
                                  const std::source_location& where, std::string_view sql,
                                  const Params& params);
 bool Succeeded(const PGresult* result);
