@@ -65,16 +65,8 @@ std::unique_ptr<Api::Admin::Listener> startAdminListener(Api::Admin::Watched wat
   if (auto err = router.Err()) Platform::Log::Panic(err.message());
 
   const auto& settings = Config::CurrentSettings();
-  Platform::Http::ServerOptions options;
-  options.Port = Config::kPort;
-  options.MaxBodyBytes = settings.MaxBodyBytes;
-  options.ReadHeaderTimeout = std::chrono::seconds(settings.ReadHeaderTimeout);
-  options.IdleTimeout = std::chrono::seconds(settings.IdleTimeout);
-  options.ShutdownTimeout = std::chrono::seconds(settings.ShutdownTimeout);
+  Platform::Http::ServerOptions options = settings.ServerOptions();
   options.HandleSignals = true;
-  options.Threads = settings.Threads;
-  options.MaxConnections = settings.MaxConnections;
-  options.BodyMemory = settings.BodyMemory;
   options.OnStopping = [] { notifyServiceManager("STOPPING=1"); };
   options.OnLoopStart = [] { Database::DB->Warm(); };
   static Platform::Metrics::RequestMetrics requests(router.Templates());
