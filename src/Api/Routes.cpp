@@ -40,7 +40,7 @@ Handler authenticationMiddleware(Handler next) {
       ErrorReply(w, 401, "Forbidden");
       return;
     }
-    r.Context = std::move(session);
+    Auth::SessionHandOff handOff(r, session);
     next(w, r);
   };
 }

@@ -33,17 +33,21 @@ Platform::Uuid SessionID(const Platform::Uuid& token);
 // session is then returned as loaded.
 [[nodiscard]] std::pair<Models::Session, Platform::Error> CheckCookie(const Platform::Http::Request& r);
 
-// The session that the session middleware found and handed on with the
-// request; nullptr outside the authenticated routes.
+// Hands `session` on to the handler of `r` for as long as it lives: the
+// session middleware makes one around the handler it lets through.
+class SessionHandOff {
+ public:
+  SessionHandOff(const Platform::Http::Request& r, const Models::Session& session);
+  ~SessionHandOff();
+  SessionHandOff(const SessionHandOff&) = delete;
+  SessionHandOff& operator=(const SessionHandOff&) = delete;
+
+ private:
+  const Platform::Http::Request& request_;
+};
+
+// The session, with its user (its Attachment not loaded), handed on to the
+// handler of `r`; nullptr outside the authenticated routes.
 const Models::Session* CurrentSession(const Platform::Http::Request& r);
-
-// The current session, with its user: the one handed on by the middleware,
-// else the result of CheckCookie.
-[[nodiscard]] std::pair<Models::Session, Platform::Error> CheckCookieCurrentSession(
-    const Platform::Http::Request& r);
-
-// The current session's user (its Attachment not loaded): the one handed on
-// by the middleware, else the result of CheckCookie.
-[[nodiscard]] std::pair<Models::User, Platform::Error> CheckCookieCurrentUser(const Platform::Http::Request& r);
 
 }  // namespace Auth
