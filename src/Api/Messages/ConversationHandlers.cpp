@@ -81,9 +81,9 @@ void dropNestedUsers(std::vector<Models::UserConversation>& entries) {
 // The stored detail the path names; the lookup fails for a missing variable,
 // an unknown id and a text that is no UUID alike.
 std::optional<Models::ConversationDetail> loadDetail(const Request& r) {
-  auto it = r.Vars.find("detailID");
-  if (it == r.Vars.end()) return std::nullopt;
-  auto [detail, err] = Database::GetConversationDetailByID(it->second);
+  auto id = Api::PathValue(r, Api::kDetailID);
+  if (!id) return std::nullopt;
+  auto [detail, err] = Database::GetConversationDetailByID(*id);
   if (err) return std::nullopt;
   return std::move(detail);
 }

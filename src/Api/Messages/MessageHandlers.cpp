@@ -143,12 +143,12 @@ void CreateMessage(ResponseWriter& w, Request& r) {
 }
 
 void MessageList(ResponseWriter& w, Request& r) {
-  auto it = r.Vars.find("associationKey");
-  if (it == r.Vars.end()) return Api::NotFound(w);
+  auto key = Api::PathValue(r, Api::kAssociationKey);
+  if (!key) return Api::NotFound(w);
   const auto query = Platform::Url::Values::Parse(r.RawQuery);
   const std::int64_t page = Api::ParsePage(query.Get("page"));
 
-  auto [messages, err] = Database::GetMessagesByAssociationKey(it->second, page);
+  auto [messages, err] = Database::GetMessagesByAssociationKey(*key, page);
   if (err) return Api::ServerError(w);
   for (auto& message : messages) AsListed(message);
   if (!Api::JsonReply(w, messages)) Api::ServerError(w);
