@@ -42,11 +42,11 @@ void sweepExpiredSessions() {
 // The operations listener on QUORVEL_ADMIN_ADDR until the process ends;
 // none when the setting is empty. A bind failure ends the process with
 // "panic: ".
-std::unique_ptr<Api::Admin::Listener> startAdminListener(Api::Admin::Watched watched) {
+std::unique_ptr<Admin::Listener> startAdminListener(Admin::Watched watched) {
   const auto& settings = Config::CurrentSettings();
   if (settings.AdminAddr.empty()) return nullptr;
   auto [address, port] = settings.AdminEndpoint();
-  auto [listener, err] = Api::Admin::Listener::Start(watched, address, port);
+  auto [listener, err] = Admin::Listener::Start(watched, address, port);
   if (err) Platform::Log::Panic(err.message());
   Platform::Log::Print("Operations listener on " + settings.AdminAddr);
   return std::move(listener);

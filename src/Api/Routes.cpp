@@ -8,6 +8,7 @@
 #include "Api/Auth/SessionCookie.hpp"
 #include "Api/Events/EventHandlers.hpp"
 #include "Api/Friends/FriendRequestHandlers.hpp"
+#include "Api/Messages/ConversationHandlers.hpp"
 #include "Api/Messages/MessageHandlers.hpp"
 #include "Api/Params.hpp"
 #include "Api/Replies.hpp"

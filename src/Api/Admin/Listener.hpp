@@ -17,7 +17,7 @@
 #include "Platform/Http/Server.hpp"
 #include "Platform/Router/Router.hpp"
 
-namespace Api::Admin {
+namespace Admin {
 
 class Listener {
  public:
@@ -42,4 +42,4 @@ class Listener {
   std::thread thread_;
 };
 
-}  // namespace Api::Admin
+}  // namespace Admin

@@ -11,17 +11,12 @@
 #include <string_view>
 #include <utility>
 
+#include "Api/Auth/CookieHeader.hpp"
 #include "Models/Session.hpp"
 #include "Models/User.hpp"
 #include "Platform/Http/Request.hpp"
 
 namespace Auth {
-
-inline constexpr std::string_view kSessionCookie = "session_token";
-
-// The value of the first well-formed "session_token" pair of the request's
-// Cookie headers (header order, then left to right); nullopt when none.
-std::optional<std::string_view> SessionCookie(const Platform::Http::Request& r);
 
 // The stored id of the session whose token is `token`.
 Platform::Uuid SessionID(const Platform::Uuid& token);

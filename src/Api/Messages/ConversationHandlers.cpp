@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Api/Auth/SessionCookie.hpp"
-#include "Api/Messages/MessageHandlers.hpp"
+#include "Api/Messages/ConversationHandlers.hpp"
 #include "Api/Params.hpp"
 #include "Api/Replies.hpp"
 #include "Attachments/Upload.hpp"
