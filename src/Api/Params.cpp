@@ -9,8 +9,7 @@ std::string Var(std::string_view name) {
   return "{" + std::string(name) + "}";
 }
 
-std::optional<std::string_view> PathValue(const Platform::Http::Request& r,
-                                          std::string_view name) {
+std::optional<std::string_view> PathValue(const Platform::Http::Request& r, std::string_view name) {
   auto it = r.Vars.find(name);
   if (it == r.Vars.end()) return std::nullopt;
   return std::string_view(it->second);

@@ -35,8 +35,7 @@ std::string Var(std::string_view name);
 
 // The text the router matched for the variable `name`; nullopt when the
 // route has no such variable.
-std::optional<std::string_view> PathValue(const Platform::Http::Request& r,
-                                          std::string_view name);
+std::optional<std::string_view> PathValue(const Platform::Http::Request& r, std::string_view name);
 
 // A decimal integer with an optional "+" or "-"; 0 when the text is no such
 // number or lies beyond the signed 64-bit range.

@@ -301,8 +301,8 @@ std::string SettingRow::DefaultText() const {
           const auto& value = defaults.*field;
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, std::string>)
-          return "`" + value + "`";
-        else if constexpr (std::is_same_v<T, bool>)
+            return "`" + value + "`";
+          else if constexpr (std::is_same_v<T, bool>)
             return value ? "`true`" : "`false`";
           else
             return std::to_string(value);

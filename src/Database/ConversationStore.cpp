@@ -169,13 +169,11 @@ void Statements::AddConversations(List& list) {
   for (std::size_t n : shapes) {
     ConversationDetail d = detail(n);
     d.ID = {};
-    AddPlan(list, "CreateConversationDetail, " + Count(n, "member"),
-            planCreateDetail(d));
+    AddPlan(list, "CreateConversationDetail, " + Count(n, "member"), planCreateDetail(d));
   }
   for (std::size_t n : shapes) {
     ConversationDetail d = detail(n);
-    AddPlan(list, "UpdateConversationDetail, " + Count(n, "member"),
-            planUpdateDetail(d));
+    AddPlan(list, "UpdateConversationDetail, " + Count(n, "member"), planUpdateDetail(d));
   }
   ConversationDetailUser member = Filled<ConversationDetailUser>();
   member.ID = {};
@@ -190,8 +188,9 @@ void Statements::AddConversations(List& list) {
   for (std::size_t n : shapes) {
     std::vector<UserConversation> entries(n, Filled<UserConversation>());
     for (auto& e : entries) e.ID = {};
-    AddPlan(list, "CreateUserConversations, " + Count(n, "row"),
-            planCreateEntries(Store::Pointers(entries), Store::Save::Plain, Store::ConflictFails()));
+    AddPlan(
+        list, "CreateUserConversations, " + Count(n, "row"),
+        planCreateEntries(Store::Pointers(entries), Store::Save::Plain, Store::ConflictFails()));
     AddPlan(list, "UpdateOrCreateUserConversations, " + Count(n, "row"),
             planCreateEntries(Store::Pointers(entries), Store::Save::Plain, upsertAdmin()));
   }

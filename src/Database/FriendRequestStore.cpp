@@ -111,8 +111,7 @@ void Statements::AddFriendRequests(List& list) {
     std::vector<FriendRequest> requests(n, Filled<FriendRequest>());
     for (auto& r : requests) r.ID = {};
     requests.front().User = Filled<Models::User>();
-    AddPlan(list,
-            n == 1 ? "CreateFriendRequest" : "CreateFriendRequests, " + Count(n, "row"),
+    AddPlan(list, n == 1 ? "CreateFriendRequest" : "CreateFriendRequests, " + Count(n, "row"),
             planCreate(Store::Pointers(requests)));
   }
   FriendRequest request = Filled<FriendRequest>();

@@ -174,8 +174,9 @@ Platform::Error DeleteSession(const Models::Session& session,
 // One page of the requests filed under the user `userID` (id text), newest
 // CreatedAt first (ties in no defined order); User is not loaded.
 // Statements: one select of friend_requests (none for a page too far out).
-[[nodiscard]] std::pair<std::vector<Models::FriendRequest>, Platform::Error> GetFriendRequestsByUserID(
-    std::string_view userID, std::int64_t page, const CallSite& caller = CallSite::current());
+[[nodiscard]] std::pair<std::vector<Models::FriendRequest>, Platform::Error>
+GetFriendRequestsByUserID(std::string_view userID, std::int64_t page,
+                          const CallSite& caller = CallSite::current());
 
 // The requests of `ids`, as the listing reads them (User not loaded), in no
 // defined order; ids without a row are missing from the result.
@@ -223,8 +224,9 @@ Platform::Error DeleteFriendRequest(const Models::FriendRequest& request,
 // a UUID fails the whole operation.
 // Statements: select conversation_details, attachments, conversation_detail_users, by the number of
 //   ids.
-[[nodiscard]] std::pair<std::vector<Models::ConversationDetail>, Platform::Error> GetConversationDetailsByIds(
-    const std::vector<std::string>& ids, const CallSite& caller = CallSite::current());
+[[nodiscard]] std::pair<std::vector<Models::ConversationDetail>, Platform::Error>
+GetConversationDetailsByIds(const std::vector<std::string>& ids,
+                            const CallSite& caller = CallSite::current());
 
 // Inserts the detail (full-save): a non-empty Attachment first, then the
 // detail, then its Users as members of it (ConversationDetailID set; of
@@ -259,8 +261,9 @@ Platform::Error CreateConversationDetailUser(Models::ConversationDetailUser& mem
 // One page of the entries owned by the user `userID` (id text), newest
 // CreatedAt first; User is not loaded.
 // Statements: one select of user_conversations.
-[[nodiscard]] std::pair<std::vector<Models::UserConversation>, Platform::Error> GetUserConversationsByUserId(
-    std::string_view userID, std::int64_t page, const CallSite& caller = CallSite::current());
+[[nodiscard]] std::pair<std::vector<Models::UserConversation>, Platform::Error>
+GetUserConversationsByUserId(std::string_view userID, std::int64_t page,
+                             const CallSite& caller = CallSite::current());
 
 // Inserts the entry (full-save; a nested User is still only inserted when
 // new).

@@ -32,10 +32,9 @@ std::optional<std::int64_t> PageOffset(std::int64_t page);
 // that holds a NUL byte: libpq would cut the text there and the statement
 // would silently use another value. The refusal is the database's own error
 // for such text.
-[[nodiscard]] std::pair<Platform::Pg::Result, Platform::Error> Exec(Platform::Pg::Executor& conn,
-                                                      const std::string& sql,
-                                                      const Platform::Pg::Params& params,
-                                                      const std::source_location& where);
+[[nodiscard]] std::pair<Platform::Pg::Result, Platform::Error> Exec(
+    Platform::Pg::Executor& conn, const std::string& sql, const Platform::Pg::Params& params,
+    const std::source_location& where);
 
 // The database's own error for a text parameter holding a NUL byte, which
 // libpq would cut short; ok when there is none.
@@ -43,10 +42,9 @@ Platform::Error RefuseNul(const Platform::Pg::Params& params);
 
 // Every row of the query as records of R.
 template <Platform::StoredRecord R>
-[[nodiscard]] std::pair<std::vector<R>, Platform::Error> SelectAll(Platform::Pg::Executor& conn,
-                                                     const std::string& sql,
-                                                     const Platform::Pg::Params& params,
-                                                     const std::source_location& where) {
+[[nodiscard]] std::pair<std::vector<R>, Platform::Error> SelectAll(
+    Platform::Pg::Executor& conn, const std::string& sql, const Platform::Pg::Params& params,
+    const std::source_location& where) {
   auto [result, err] = Exec(conn, sql, params, where);
   if (err) return {std::vector<R>{}, err};
   std::vector<R> rows(static_cast<std::size_t>(result.Rows()));
@@ -60,10 +58,9 @@ template <Platform::StoredRecord R>
 // read into a record by decode(result, row, record). A page too far out
 // runs no statement and is empty.
 template <class R, class DecodeRowOf>
-[[nodiscard]] std::pair<std::vector<R>, Platform::Error> SelectPage(const std::string& sql,
-                                                      Platform::Pg::Param key, std::int64_t page,
-                                                      const std::source_location& where,
-                                                      DecodeRowOf decode) {
+[[nodiscard]] std::pair<std::vector<R>, Platform::Error> SelectPage(
+    const std::string& sql, Platform::Pg::Param key, std::int64_t page,
+    const std::source_location& where, DecodeRowOf decode) {
   auto offset = PageOffset(page);
   if (!offset) return {std::vector<R>{}, Platform::Error{}};
   auto [conn, err] = Db();
@@ -78,9 +75,9 @@ template <class R, class DecodeRowOf>
 
 // A page of ListSql<R>: R's columns only.
 template <Platform::StoredRecord R>
-[[nodiscard]] std::pair<std::vector<R>, Platform::Error> SelectPage(const std::string& sql,
-                                                      Platform::Pg::Param key, std::int64_t page,
-                                                      const std::source_location& where) {
+[[nodiscard]] std::pair<std::vector<R>, Platform::Error> SelectPage(
+    const std::string& sql, Platform::Pg::Param key, std::int64_t page,
+    const std::source_location& where) {
   return SelectPage<R>(
       sql, std::move(key), page, where,
       [](const Platform::Pg::Result& result, int row, R& out) { DecodeRow(result, row, 0, out); });
@@ -96,37 +93,49 @@ double NowMs();
 
 // A lookup's result, holding at least one row; "record not found" (logged)
 // when there is none.
-[[nodiscard]] std::pair<Platform::Pg::Result, Platform::Error> LookUp(Platform::Pg::Executor& conn,
+[[nodiscard]] std::pair<Platform::Pg::Result, Platform::Error> LookUp(
+    Platform::Pg::Executor& conn, const std::string& sql, const Platform::Pg::Params& params,
+    const std::source_location& where);
+
+// The first row of a lookup, read into a record by decode(result, record);
+// "record not found" (logged) when there is none.
+template <class R, class DecodeFirst>
+[[nodiscard]] std::pair<R, Platform::Error> SelectFirst(Platform::Pg::Executor& conn,
                                                         const std::string& sql,
                                                         const Platform::Pg::Params& params,
-                                                        const std::source_location& where);
-
-// The first row of a lookup; "record not found" (logged) when there is none.
-template <Platform::StoredRecord R>
-[[nodiscard]] std::pair<R, Platform::Error> SelectFirst(Platform::Pg::Executor& conn, const std::string& sql,
-                                          const Platform::Pg::Params& params,
-                                          const std::source_location& where) {
+                                                        const std::source_location& where,
+                                                        DecodeFirst decode) {
   auto [result, err] = LookUp(conn, sql, params, where);
   if (err) return {R{}, err};
   R record;
-  DecodeRow(result, 0, 0, record);
+  decode(result, record);
   return {std::move(record), Platform::Error{}};
+}
+
+// The first row of a lookup of R's columns.
+template <Platform::StoredRecord R>
+[[nodiscard]] std::pair<R, Platform::Error> SelectFirst(Platform::Pg::Executor& conn,
+                                                        const std::string& sql,
+                                                        const Platform::Pg::Params& params,
+                                                        const std::source_location& where) {
+  return SelectFirst<R>(conn, sql, params, where, [](const Platform::Pg::Result& result, R& out) {
+    DecodeRow(result, 0, 0, out);
+  });
 }
 
 // The first row of a JoinedLookupSql<R, A>(member, ...) query, with the
 // joined record put into record.*member (left empty when nothing joined).
 template <Platform::StoredRecord R, Platform::StoredRecord A>
-[[nodiscard]] std::pair<R, Platform::Error> SelectFirstJoined(Platform::Pg::Executor& conn, A R::*member,
-                                                const std::string& sql,
-                                                const Platform::Pg::Params& params,
-                                                const std::source_location& where) {
-  auto [result, err] = LookUp(conn, sql, params, where);
-  if (err) return {R{}, err};
-  R record;
-  DecodeRow(result, 0, 0, record);
-  int first = static_cast<int>(ColumnNames<R>().size());
-  if (!result.IsNull(0, first)) DecodeRow(result, 0, first, record.*member);
-  return {std::move(record), Platform::Error{}};
+[[nodiscard]] std::pair<R, Platform::Error> SelectFirstJoined(Platform::Pg::Executor& conn,
+                                                              A R::*member, const std::string& sql,
+                                                              const Platform::Pg::Params& params,
+                                                              const std::source_location& where) {
+  return SelectFirst<R>(conn, sql, params, where,
+                        [member](const Platform::Pg::Result& result, R& out) {
+                          DecodeRow(result, 0, 0, out);
+                          int first = static_cast<int>(ColumnNames<R>().size());
+                          if (!result.IsNull(0, first)) DecodeRow(result, 0, first, out.*member);
+                        });
 }
 
 namespace detail {

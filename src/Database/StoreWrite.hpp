@@ -76,9 +76,8 @@ class Plan {
   // them together or not at all. `then` (optional) runs after their commit
   // in the same round trip; its result is returned. On the first failing
   // statement nothing of the plan is stored and that error is returned.
-  [[nodiscard]] std::pair<Platform::Pg::Result, Platform::Error> Run(Platform::Pg::Executor& conn,
-                                                       const std::source_location& where,
-                                                       const Query* then = nullptr);
+  [[nodiscard]] std::pair<Platform::Pg::Result, Platform::Error> Run(
+      Platform::Pg::Executor& conn, const std::source_location& where, const Query* then = nullptr);
 
  private:
   friend Platform::Error WriteBoth(Plan& first, Plan& second, const std::source_location& where);

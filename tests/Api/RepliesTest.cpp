@@ -22,14 +22,16 @@ TEST(JsonReply, NamesTheTypeSniffingItsBodyGives) {
       {},
       {file("<html><body>")},
       {file(std::string("\x00\x01\x1b\x7f", 4))},
-      {file("%PDF-1.7"), file("\xEF\xBB\xBF" "GIF89a"), file("\xF0\x9F\x98\x80")},
+      {file("%PDF-1.7"),
+       file("\xEF\xBB\xBF"
+            "GIF89a"),
+       file("\xF0\x9F\x98\x80")},
   };
   for (const auto& value : values) {
     Platform::Http::ResponseWriter w;
     ASSERT_TRUE(Api::JsonReply(w, value));
     const std::string body(w.Body());
-    EXPECT_EQ(w.SentHeader().Get("Content-Type"), Platform::Sniff::DetectContentType(body))
-        << body;
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), Platform::Sniff::DetectContentType(body)) << body;
   }
 }
 

@@ -32,7 +32,8 @@ TEST(Statements, AreExactlyAsListed) {
   for (const auto& e : list) {
     EXPECT_TRUE(byName.emplace(e.Name, e.Sql).second) << "two statements named " << e.Name;
     EXPECT_NE(listed.str().find("\n-- " + e.Name + "\n" + e.Sql + ";\n"), std::string::npos)
-        << e.Name << " is not listed as sent:\n" << e.Sql;
+        << e.Name << " is not listed as sent:\n"
+        << e.Sql;
   }
   EXPECT_EQ(listed.str(), text) << "run scripts/statements and review the diff";
 }

@@ -25,9 +25,8 @@ class Listener {
   // one) and serves until destroyed. The error reads as a bind failure of
   // the public port does ("listen tcp 127.0.0.1:9090: bind: address already
   // in use").
-  [[nodiscard]] static std::pair<std::unique_ptr<Listener>, Platform::Error> Start(Watched watched,
-                                                                     const std::string& address,
-                                                                     unsigned short port);
+  [[nodiscard]] static std::pair<std::unique_ptr<Listener>, Platform::Error> Start(
+      Watched watched, const std::string& address, unsigned short port);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -1,4 +1,5 @@
 #include "Api/Auth/CookieHeader.hpp"
+
 #include "Platform/Text.hpp"
 
 namespace Auth {

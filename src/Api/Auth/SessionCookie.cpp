@@ -21,8 +21,7 @@ Platform::Uuid SessionID(const Platform::Uuid& token) {
 
 std::pair<Models::Session, Platform::Error> CheckCookie(const Platform::Http::Request& r) {
   auto cookie = SessionCookie(r);
-  if (!cookie)
-    return {Models::Session{}, Platform::Error("http: named cookie not present")};
+  if (!cookie) return {Models::Session{}, Platform::Error("http: named cookie not present")};
   auto token = Platform::Uuid::Parse(*cookie);
   if (!token) return {Models::Session{}, Platform::Error("Cookie not found")};
   auto [session, err] = Database::GetSessionByID(SessionID(*token).String());

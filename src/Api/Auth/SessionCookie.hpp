@@ -26,7 +26,8 @@ Platform::Uuid SessionID(const Platform::Uuid& token);
 // is no UUID or names no session (or the lookup fails); "Cookie expired"
 // when the session's expiry has passed, after deleting it; the expired
 // session is then returned as loaded.
-[[nodiscard]] std::pair<Models::Session, Platform::Error> CheckCookie(const Platform::Http::Request& r);
+[[nodiscard]] std::pair<Models::Session, Platform::Error> CheckCookie(
+    const Platform::Http::Request& r);
 
 // Hands `session` on to the handler of `r` for as long as it lives: the
 // session middleware makes one around the handler it lets through.

@@ -1,6 +1,8 @@
 // The conversation handlers: a user's entries, details by id, creation,
 // update, picture and default expiry. Everything but ids and the expiry
 // setting is client-encrypted and passed through unread.
+#include "Api/Messages/ConversationHandlers.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "Api/Auth/SessionCookie.hpp"
-#include "Api/Messages/ConversationHandlers.hpp"
 #include "Api/Params.hpp"
 #include "Api/Replies.hpp"
 #include "Attachments/Upload.hpp"

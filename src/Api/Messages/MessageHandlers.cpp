@@ -66,7 +66,8 @@ bool storeElement(rawMessageData& element) {
   for (auto& message : element.Message) {
     if (!freshAttachment(message.MessageData)) return false;
     message.Expiry = {};
-    if (auto expiry = Platform::Time::ParseUtcTimestamp(message.ExpiryRaw)) message.Expiry = {*expiry, true};
+    if (auto expiry = Platform::Time::ParseUtcTimestamp(message.ExpiryRaw))
+      message.Expiry = {*expiry, true};
   }
 
   return !Database::CreateMessageDataAndMessages(data, element.Message);

@@ -118,7 +118,7 @@ class Pool final : public Executor {
  public:
   // Opens the pool and makes one connection now to check the parameters.
   [[nodiscard]] static std::pair<std::unique_ptr<Pool>, Error> Open(ConnectParams params,
-                                                      PoolOptions options = {});
+                                                                    PoolOptions options = {});
   // Closes the connections of the calling thread's private loop; the
   // serving loops close theirs when they end.
   ~Pool() override;
@@ -163,8 +163,8 @@ namespace detail {
 // The outcome of one statement as Exec returns it: `failure` (empty on
 // success) becomes the error, and the statement log gets its entry.
 [[nodiscard]] std::pair<Result, Error> Outcome(Result result, std::string failure, double elapsedMs,
-                                 const std::source_location& where, std::string_view sql,
-                                 const Params& params);
+                                               const std::source_location& where,
+                                               std::string_view sql, const Params& params);
 bool Succeeded(const PGresult* result);
 inline constexpr std::size_t kMaxPrepared = 512;
 
