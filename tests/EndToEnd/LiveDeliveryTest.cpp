@@ -112,7 +112,8 @@ TEST(LiveDelivery, APostOfAKilledServerReachesAnotherServerAndNoServerLeavesItsS
 // While the synchronous standby hangs, a write waits for it and its event
 // is held: the commit is decoded (the hub holds it) but not shown. Once the
 // standby answers, both happen, the event after the standby has the WAL.
-// A friend request is one transaction, so its commit is the one held.
+// A friend request is one transaction, so its commit is the one held. A
+// stream that begins to follow while a commit is held gets its event too.
 TEST(LiveDelivery, ACommitIsShownOnlyOnceTheSynchronousStandbyHasIt) {
   TestSupport::PrivateCluster primary(
       "wal_level = logical\nsynchronous_standby_names = 'standby1'\n");
@@ -162,6 +163,46 @@ TEST(LiveDelivery, ACommitIsShownOnlyOnceTheSynchronousStandbyHasIt) {
   EXPECT_EQ(status.load(), 200);
   EXPECT_EQ(standby.Scalar("SELECT pg_last_wal_receive_lsn() >= '" + written + "'::pg_lsn"), "t");
   EXPECT_EQ(metric("quorvel_events_waiting"), 0);
+
+  // A stream that begins to follow after the commit was decoded, while it
+  // waits for the standby and is visible to no one, still gets its event:
+  // its first page cannot show it.
+  const std::string later = FreshId();
+  const std::string laterToken =
+      insertAccount([&](const std::string& sql) { primary.Scalar(sql); }, "gate-later", later);
+  standby.Freeze();
+  std::atomic<int> laterStatus{0};
+  std::jthread laterWriter([&] {
+    TestSupport::HttpClient client(8080);
+    client.SetTimeout(60s);
+    laterStatus = client
+                      .Send("POST", "/api/v1/auth/friend_request",
+                            R"({"user_id": ")" + later + R"(", "friend_id": "f",
+                                "friend_username": "followed-later", "asymmetric_public_key": "k",
+                                "symmetric_key": "s"})",
+                            {TestSupport::SessionCookieHeader(token)})
+                      .Status;
+  });
+  ThawAtEnd laterThaw{standby};
+  // The commit waits for the standby; the hub has been sent its WAL.
+  ASSERT_TRUE(waitUntil([&] {
+    return primary.Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") ==
+           "1";
+  }));
+  const std::string held = primary.Scalar("SELECT pg_current_wal_flush_lsn()::text");
+  ASSERT_TRUE(waitUntil([&] {
+    return primary.Scalar("SELECT count(*) FROM pg_stat_replication WHERE application_name = "
+                          "'quorvel-events' AND sent_lsn >= '" + held + "'::pg_lsn") == "1";
+  }));
+  std::this_thread::sleep_for(200ms);  // for the hub to decode what it was sent
+  auto laterWs = follow(8080, laterToken, FreshId());
+  standby.Thaw();
+  auto laterFrame = laterWs->ReadType("friend_request", 20s);
+  laterWriter.join();
+  ASSERT_TRUE(laterFrame);
+  EXPECT_NE(laterFrame->Payload.find("\"friend_username\": \"followed-later\""),
+            std::string::npos);
+  EXPECT_EQ(laterStatus.load(), 200);
 }
 
 TEST(LiveDelivery, WithoutLogicalWalOnlyLiveDeliveryIsUnavailable) {

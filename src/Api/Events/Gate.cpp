@@ -8,9 +8,12 @@ namespace Events {
 
 namespace {
 
-// Between answers while commits wait for the standby: a confirmation takes
-// about a round trip to it.
-constexpr std::chrono::milliseconds kPollAgain{1};
+// Between questions while commits wait for the standby. A confirmation
+// takes about a round trip to it, but every question is a statement on the
+// primary, and every release a load of rows: one question a pace apart
+// serves all the commits that came meanwhile, so that what each costs the
+// primary falls as the post rate grows, for a few milliseconds of delay.
+constexpr std::chrono::milliseconds kPollPace{4};
 // After a failed question (the database is being reconnected).
 constexpr std::chrono::milliseconds kPollFailed{100};
 
@@ -23,7 +26,14 @@ void Gate::Hold(Platform::Pg::Lsn end, std::vector<Change> changes) {
   if (stopped_ || changes.empty()) return;
   size_ += changes.size();
   held_.push_back({end, next_++, std::move(changes)});
-  if (!waiting_) poll();
+  if (waiting_ || polling_) return;
+  // At a low rate a commit is asked about at once; at a high one, no
+  // sooner than a pace after the last question.
+  auto since = std::chrono::steady_clock::now() - asked_;
+  if (since >= kPollPace)
+    poll();
+  else
+    again(std::chrono::ceil<std::chrono::milliseconds>(kPollPace - since));
 }
 
 // A commit left with no change still waits for its turn: the commits after
@@ -71,6 +81,7 @@ void Gate::again(std::chrono::milliseconds after) {
 void Gate::poll() {
   if (polling_ || stopped_ || held_.empty()) return;
   polling_ = true;
+  asked_ = std::chrono::steady_clock::now();
   Platform::Loop::Spawn(loop_, [this] {
     const std::uint64_t generation = generation_;
     const std::uint64_t askedAfter = next_;  // commits held before the question
@@ -92,7 +103,7 @@ void Gate::poll() {
       if (!out.empty()) release_(std::move(out));
       if (stopped_) return;
     }
-    if (!held_.empty()) again(kPollAgain);
+    if (!held_.empty()) again(kPollPace);
   });
 }
 

@@ -13,6 +13,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,10 +27,11 @@ namespace Events {
 // What a commit brings to the streams: a notice of a row, or, in place of
 // the notices of one key or user that were dropped for their number, the
 // resync of the streams that follow it (Resync set; Notice names the key or
-// user).
+// user), or of every stream (All set too).
 struct Change {
   Database::Notice Notice;
   bool Resync = false;
+  bool All = false;  // the resync of every stream, in place of all that waited
 };
 
 class Gate {
@@ -66,6 +68,7 @@ class Gate {
   std::size_t size_ = 0;
   std::uint64_t next_ = 0;        // Seq of the next commit held
   std::uint64_t generation_ = 0;  // counts Clear()
+  std::chrono::steady_clock::time_point asked_;  // when the last question began
   bool polling_ = false, waiting_ = false, stopped_ = false;
 };
 

@@ -126,6 +126,10 @@ struct Hub::Impl {
   // On the hub's loop.
   void committed(Platform::Pg::Transaction tx);
   void overflow(const std::string& target, std::vector<Change>& held);
+  void overflowAll(std::vector<Change>& held);
+  // Marks the changes that a stream here follows now, or that resync;
+  // returns `followings` as it was then.
+  std::uint64_t markFollowed(const std::vector<Change>& batch, std::vector<char>& wanted);
   void uncount(const Change& change);
   void released(std::vector<Change> changes);
   void surprised(const std::string& what);
@@ -157,6 +161,7 @@ struct Hub::Impl {
   std::unordered_map<std::string, std::size_t> keys;
   std::unordered_map<Uuid, std::size_t, UuidHash> users;
   std::unordered_map<Uuid, std::size_t, UuidHash> sessions;  // streams of each
+  std::uint64_t followings = 0;  // counts what began to be followed
   std::vector<Shard*> shards;
 
   // The hub's loop only.
@@ -428,11 +433,13 @@ void Hub::Impl::follow(const std::vector<std::string>& list, int by) {
   if (list.empty()) return;
   std::lock_guard lock(mutex);
   for (const auto& key : list) count(keys, key, by);
+  if (by > 0) ++followings;
 }
 
 void Hub::Impl::followUser(const Uuid& user, int by) {
   std::lock_guard lock(mutex);
   count(users, user, by);
+  if (by > 0) ++followings;
 }
 
 bool Hub::Impl::reserve(const Uuid& session) {
@@ -540,24 +547,20 @@ void Hub::Impl::stop() {
   Platform::Loop::Close(context);
 }
 
-// Keeps the changes whose association key or user has a stream in this
-// process, held until the commit stands on the synchronous standby. Too
+// Holds a commit's changes until it stands on the synchronous standby,
+// followed here or not: a stream may begin to follow a key before the
+// commit is visible, and then its page cannot show it (see loadBatch). Too
 // many waiting for one key or user, or in all, cost only the streams that
 // follow the key or user with most: its changes give way to their resync.
+// Only when none has more than one do all give way to a resync of every
+// stream.
 void Hub::Impl::committed(Platform::Pg::Transaction tx) {
   std::vector<Change> kept;
-  {
-    std::lock_guard lock(mutex);
-    for (const auto& change : tx.Changes) {
-      std::string surprise;
-      auto notice = Database::ReadNotice(change, surprise);
-      if (!surprise.empty()) surprised(surprise);
-      if (!notice) continue;
-      bool followed = notice->What == Database::Notice::Kind::Message
-                          ? keys.contains(notice->Key)
-                          : users.contains(notice->UserID);
-      if (followed) kept.push_back({std::move(*notice)});
-    }
+  for (const auto& change : tx.Changes) {
+    std::string surprise;
+    auto notice = Database::ReadNotice(change, surprise);
+    if (!surprise.empty()) surprised(surprise);
+    if (notice) kept.push_back({std::move(*notice)});
   }
   if (kept.empty()) return;
   std::set<std::string> over;
@@ -575,7 +578,10 @@ void Hub::Impl::committed(Platform::Pg::Transaction tx) {
         most = &target;
         count = n;
       }
-    if (most == nullptr) break;
+    if (most == nullptr) {
+      overflowAll(kept);
+      break;
+    }
     overflow(std::string(*most), kept);
   }
   gate->Hold(tx.EndLsn, std::move(kept));
@@ -604,7 +610,23 @@ void Hub::Impl::overflow(const std::string& target, std::vector<Change>& held) {
   keyResyncs.Add();
 }
 
+void Hub::Impl::overflowAll(std::vector<Change>& held) {
+  gate->Clear();
+  pending.clear();
+  held.clear();
+  Change resync{{}, true};
+  resync.All = true;
+  held.push_back(std::move(resync));
+  waitingFor.clear();
+  waitingAll = 1;
+  keyResyncs.Add();
+}
+
 void Hub::Impl::uncount(const Change& change) {
+  if (change.All) {
+    --waitingAll;
+    return;
+  }
   auto it = waitingFor.find(targetOf(change.Notice));
   if (it != waitingFor.end() && --it->second == 0) waitingFor.erase(it);
   --waitingAll;
@@ -647,31 +669,58 @@ void Hub::Impl::load() {
   });
 }
 
+std::uint64_t Hub::Impl::markFollowed(const std::vector<Change>& batch,
+                                      std::vector<char>& wanted) {
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Change& c = batch[i];
+    wanted[i] = c.Resync || (c.Notice.What == Database::Notice::Kind::Message
+                                 ? keys.contains(c.Notice.Key)
+                                 : users.contains(c.Notice.UserID));
+  }
+  return followings;
+}
+
+// Loads the rows that streams here follow, and only those. Their commits
+// were let through once the standby had them, and become visible to other
+// sessions a moment later, so a stream that begins to follow a key from
+// then on finds them on its first page. One that began while the rows
+// loaded may have fetched its page before: the rows followed then are
+// loaded too.
 void Hub::Impl::loadBatch(std::vector<Change> batch) {
   using Kind = Database::Notice::Kind;
-  std::vector<Uuid> messageIds;
-  std::vector<Uuid> requestIds;
-  for (const auto& c : batch)
-    if (!c.Resync)
-      (c.Notice.What == Kind::Message ? messageIds : requestIds).push_back(c.Notice.ID);
+  std::vector<char> wanted(batch.size()), asked(batch.size());
+  std::uint64_t followed = markFollowed(batch, wanted);
   std::vector<Models::Message> messages;
   std::vector<Models::FriendRequest> requests;
-  for (std::size_t attempt = 0;; ++attempt) {
-    auto [moreMessages, messagesErr] = Database::GetMessagesByIDs(messageIds);
-    auto [moreRequests, requestsErr] = Database::GetFriendRequestsByIDs(requestIds);
-    if (messagesErr || requestsErr) {
-      Platform::Log::Print("events: loading committed rows failed: " +
-                           (messagesErr ? messagesErr : requestsErr).message() +
-                           "; streams resync");
-      return resyncAll();
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<Uuid> messageIds;
+    std::vector<Uuid> requestIds;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Change& c = batch[i];
+      if (!wanted[i] || asked[i] || c.Resync) continue;
+      asked[i] = 1;
+      (c.Notice.What == Kind::Message ? messageIds : requestIds).push_back(c.Notice.ID);
     }
-    messageIds = unseen(messageIds, moreMessages);
-    requestIds = unseen(requestIds, moreRequests);
-    std::move(moreMessages.begin(), moreMessages.end(), std::back_inserter(messages));
-    std::move(moreRequests.begin(), moreRequests.end(), std::back_inserter(requests));
-    if ((messageIds.empty() && requestIds.empty()) || attempt == std::size(kUnseenPauses)) break;
-    sleepFor(context, kUnseenPauses[attempt]);
-    if (stopping) return;
+    for (std::size_t attempt = 0; !messageIds.empty() || !requestIds.empty(); ++attempt) {
+      auto [moreMessages, messagesErr] = Database::GetMessagesByIDs(messageIds);
+      auto [moreRequests, requestsErr] = Database::GetFriendRequestsByIDs(requestIds);
+      if (messagesErr || requestsErr) {
+        Platform::Log::Print("events: loading committed rows failed: " +
+                             (messagesErr ? messagesErr : requestsErr).message() +
+                             "; streams resync");
+        return resyncAll();
+      }
+      messageIds = unseen(messageIds, moreMessages);
+      requestIds = unseen(requestIds, moreRequests);
+      std::move(moreMessages.begin(), moreMessages.end(), std::back_inserter(messages));
+      std::move(moreRequests.begin(), moreRequests.end(), std::back_inserter(requests));
+      if (attempt == std::size(kUnseenPauses)) break;
+      if (messageIds.empty() && requestIds.empty()) break;
+      sleepFor(context, kUnseenPauses[attempt]);
+      if (stopping) return;
+    }
+    if (pass == 0 && markFollowed(batch, wanted) == followed) break;
   }
   std::unordered_map<Uuid, Models::Message*, UuidHash> messageById;
   for (auto& m : messages) {
@@ -688,8 +737,16 @@ void Hub::Impl::loadBatch(std::vector<Change> batch) {
   };
   std::vector<Event> events;
   events.reserve(batch.size());
-  for (const auto& c : batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const Change& c = batch[i];
     const Database::Notice& n = c.Notice;
+    if (c.All) {  // after every event before it
+      toShards(std::move(events));
+      events.clear();
+      resyncAll();
+      continue;
+    }
+    if (!asked[i] && !c.Resync) continue;  // followed by no stream here
     if (c.Resync) {
       if (n.What == Kind::Message)
         events.push_back({n.Key, {}, nullptr, true});

@@ -489,6 +489,32 @@ TEST_F(EventsHub, OneBurstResyncsOnlyTheStreamsThatFollowIt) {
   }
 }
 
+// Past the hub's bound with no key holding more than one change (a long
+// standby stall under many keys), everything waiting gives way to one
+// resync of every stream; delivery then goes on.
+TEST_F(EventsHub, ManyKeysOverTheBoundResyncEveryStreamOnce) {
+  Events::HubOptions small;
+  small.MaxWaiting = 300;
+  TestServer::Peer peer(*server_, small);
+  auto a = newAccount("events-wide-a");
+  auto b = newAccount("events-wide-b");
+  std::vector<std::pair<std::string, int>> wide;
+  for (int i = 0; i < 400; ++i) wide.emplace_back(FreshId(), 1);
+  const std::string other = FreshId();
+  auto follower = stream(a.Token, peer.Port());
+  auto bystander = stream(b.Token, peer.Port());
+  subscribe(*follower, {wide.front().first});
+  subscribe(*bystander, {other});
+  post(a, burst(wide));
+  for (auto* ws : {follower.get(), bystander.get()}) {
+    auto seen = framesUntilQuiet(*ws);
+    EXPECT_EQ(seen["resync"], 1);
+    EXPECT_EQ(seen["message"], 0);
+  }
+  post(b, textMessage(other));
+  EXPECT_TRUE(nextMessage(*bystander));
+}
+
 // Resyncs asked for within a second of a stream's last one come as one, at
 // the second's end; none is lost.
 TEST_F(EventsHub, SendsAStreamAtMostOneResyncAGap) {
