@@ -11,7 +11,7 @@
 #include "Platform/Error.hpp"
 #include "Platform/Http/Server.hpp"
 #include "Platform/Pg/ConnectParams.hpp"
-#include "Platform/Pg/Pg.hpp"
+#include "Platform/Pg/Pool.hpp"
 
 namespace Config {
 

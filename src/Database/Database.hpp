@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Platform/Error.hpp"
-#include "Platform/Pg/Pg.hpp"
+#include "Platform/Pg/Pool.hpp"
 
 namespace Database {
 

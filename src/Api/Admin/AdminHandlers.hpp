@@ -6,7 +6,7 @@
 #include "Api/Events/Hub.hpp"
 #include "Platform/Http/Server.hpp"
 #include "Platform/Metrics.hpp"
-#include "Platform/Pg/Pg.hpp"
+#include "Platform/Pg/Pool.hpp"
 #include "Platform/Router/Router.hpp"
 
 namespace Admin {

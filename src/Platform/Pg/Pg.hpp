@@ -97,58 +97,6 @@ class Executor {
       const std::source_location& where = std::source_location::current()) = 0;
 };
 
-struct PoolOptions {
-  // Connections each event loop opens to the database, when it needs them:
-  // the first carries the reads, the others the writes.
-  std::size_t ConnectionsPerLoop = 5;
-  // A statement running longer fails (the database cancels it); a segment
-  // whose results do not arrive within this and a margin fails with every
-  // other segment on its connection, which is closed and made again.
-  std::chrono::milliseconds StatementTimeout{30000};
-  std::chrono::milliseconds ConnectTimeout{10000};
-};
-
-// The process-wide database handle. Each event loop (Platform/Loop) owns
-// its own few connections in pipeline mode, driven by the loop: a store
-// operation's segment goes into one of them and its coroutine suspends until
-// the results are in, so statements of every request on a loop share its
-// connections without any thread waiting. Called outside a coroutine, an
-// operation runs on the calling thread's private loop and returns when done.
-class Pool final : public Executor {
- public:
-  // Opens the pool and makes one connection now to check the parameters.
-  [[nodiscard]] static std::pair<std::unique_ptr<Pool>, Error> Open(ConnectParams params,
-                                                                    PoolOptions options = {});
-  // Closes the connections of the calling thread's private loop; the
-  // serving loops close theirs when they end.
-  ~Pool() override;
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  [[nodiscard]] std::pair<Result, Error> Exec(
-      std::string_view sql, const Params& params = {}, Format format = Format::Binary,
-      const std::source_location& where = std::source_location::current()) override;
-  [[nodiscard]] std::pair<std::vector<Result>, Error> Pipeline(
-      const std::vector<Statement>& statements, Format format = Format::Binary,
-      const std::source_location& where = std::source_location::current()) override;
-
-  // From any thread, cheaply: every loop holding connections of the pool has
-  // one up. A loop takes its connections when it first runs a statement;
-  // one that lost them all counts as not ready until one is back (they are
-  // made again in the background).
-  bool Ready() const;
-  // On an event loop: makes this loop's connections of the pool now, in
-  // the background, rather than at its first statement, so that Ready
-  // counts the loop from the start.
-  void Warm() const;
-
-  struct Config;  // what every connection of the pool is made from
-
- private:
-  explicit Pool(std::shared_ptr<const Config> config);
-  std::shared_ptr<const Config> config_;
-};
-
 // Text forms of values for parameters.
 Param Text(std::string value, bool secret = false);
 Param Null();
