@@ -59,7 +59,8 @@ std::unique_ptr<Admin::Listener> startAdminListener(Admin::Watched watched) {
 // database was migrated before), and "STOPPING=1" when a stop begins.
 [[noreturn]] void serve() {
   // Outlives the servers: the process ends without destroying either.
-  static Events::Hub events(Config::CurrentSettings().DatabaseParams());
+  static Events::Hub events(Config::CurrentSettings().DatabaseParams(),
+                            {.Health = Config::CurrentSettings().DbLiveness()});
   Platform::Router router;
   Api::InitAPIEndpoints(router, &events);
   if (auto err = router.Err()) Platform::Log::Panic(err.message());

@@ -230,6 +230,15 @@ Platform::Pg::ConnectParams Settings::DatabaseParams() const {
   return params;
 }
 
+Platform::Pg::Liveness Settings::DbLiveness() const {
+  return {.TcpUserTimeout = std::chrono::seconds(DbTcpUserTimeout),
+          .KeepalivesIdle = std::chrono::seconds(DbKeepalivesIdle),
+          .KeepalivesInterval = std::chrono::seconds(DbKeepalivesInterval),
+          .KeepalivesCount = DbKeepalivesCount,
+          .AnswerTimeout = std::chrono::seconds(DbAnswerTimeout),
+          .PingInterval = std::chrono::seconds(DbPingInterval)};
+}
+
 std::vector<std::string> Settings::AllowedOriginList() const {
   std::vector<std::string> origins;
   if (AllowedOrigins.empty()) return origins;
@@ -277,6 +286,18 @@ const std::vector<SettingRow>& SettingRows() {
       {"QUORVEL_DB_CONNECTIONS", F(&Settings::DbConnectionsPerLoop), SettingRow::Kind::Number, 64},
       {"QUORVEL_STATEMENT_TIMEOUT", F(&Settings::StatementTimeout), SettingRow::Kind::Number,
        kMaxSeconds},
+      {"QUORVEL_DB_ANSWER_TIMEOUT", F(&Settings::DbAnswerTimeout), SettingRow::Kind::Number,
+       kMaxSeconds},
+      {"QUORVEL_DB_PING_INTERVAL", F(&Settings::DbPingInterval), SettingRow::Kind::Number,
+       kMaxSeconds},
+      {"QUORVEL_DB_TCP_USER_TIMEOUT", F(&Settings::DbTcpUserTimeout), SettingRow::Kind::Number,
+       kMaxSeconds},
+      {"QUORVEL_DB_KEEPALIVES_IDLE", F(&Settings::DbKeepalivesIdle), SettingRow::Kind::Number,
+       kMaxSeconds},
+      {"QUORVEL_DB_KEEPALIVES_INTERVAL", F(&Settings::DbKeepalivesInterval),
+       SettingRow::Kind::Number, kMaxSeconds},
+      {"QUORVEL_DB_KEEPALIVES_COUNT", F(&Settings::DbKeepalivesCount), SettingRow::Kind::Number,
+       100},
       {"QUORVEL_HASH_QUEUE", F(&Settings::HashQueuePerCore), SettingRow::Kind::Number, 1u << 16},
       {"QUORVEL_COOKIE_SECURE", F(&Settings::CookieSecure), SettingRow::Kind::Boolean},
       {"QUORVEL_ALLOWED_ORIGINS", F(&Settings::AllowedOrigins), SettingRow::Kind::Optional, 0,
@@ -373,6 +394,7 @@ Platform::Pg::PoolOptions Settings::PoolOptions() const {
   options.ConnectionsPerLoop = DbConnectionsPerLoop;
   options.StatementTimeout = std::chrono::seconds(StatementTimeout);
   options.ConnectTimeout = kDbConnectTimeout;
+  options.Health = DbLiveness();
   return options;
 }
 

@@ -35,7 +35,17 @@ struct Settings {
   std::size_t MaxConnections = 10000;
   std::size_t BodyMemory = std::size_t{1} << 30;
   std::size_t DbConnectionsPerLoop = 5;
-  int StatementTimeout = 30;  // seconds
+  // Seconds: the database cancels a statement past StatementTimeout; a
+  // round trip unanswered for DbAnswerTimeout (a database that hangs, a
+  // host cut off) fails its request and drops its connection. The rest are
+  // Platform::Pg::Liveness, of every database connection.
+  int StatementTimeout = 5;
+  int DbAnswerTimeout = 8;
+  int DbPingInterval = 2;
+  int DbTcpUserTimeout = 5;
+  int DbKeepalivesIdle = 5;
+  int DbKeepalivesInterval = 2;
+  int DbKeepalivesCount = 3;
   // Password hashes waiting at once, per core; beyond them login and
   // signup answer 503.
   std::size_t HashQueuePerCore = 64;
@@ -66,6 +76,9 @@ struct Settings {
   // target_session_attrs=read-write: a connection goes to the first host,
   // in order, that takes writes.
   Platform::Pg::ConnectParams DatabaseParams() const;
+
+  // How every database connection finds a host gone or hanging.
+  Platform::Pg::Liveness DbLiveness() const;
 
   // The API server's options from these settings and Constants.hpp: port,
   // body and connection limits, timeouts and loops. Callbacks and signal

@@ -215,6 +215,12 @@ struct PrivateLoop {
   }
 };
 
+thread_local asio::io_context* privateContext = nullptr;
+
+bool OnPrivateLoop() {
+  return current != nullptr && current == privateContext;
+}
+
 bool CanRunHere() {
   return InCoroutine() || !privateLoopGone;
 }
@@ -224,6 +230,7 @@ void RunHere(const std::function<void()>& work) {
   if (privateLoopGone) throw std::logic_error("the thread's loop has ended");
   thread_local PrivateLoop holder;
   asio::io_context& privateLoop = holder.Context;
+  privateContext = &privateLoop;
   bool done = false;
   std::exception_ptr failure;
   Running running(privateLoop);

@@ -65,6 +65,9 @@ void Suspend(const std::function<void(Resume)>& start);
 // the private loop has ended already (see CanRunHere).
 void RunHere(const std::function<void()>& work);
 
+// Whether the calling thread runs its private loop (of RunHere) now.
+bool OnPrivateLoop();
+
 // Whether RunHere can still run on this thread: false once the thread's
 // private loop ended (in the destructors run at thread or process exit).
 bool CanRunHere();

@@ -1,11 +1,15 @@
 // A task run again and again on a thread of its own, a fixed time apart,
 // until it is stopped.
+//
+// The task runs as a coroutine on the thread's loop (Loop::RunHere), and
+// the loop keeps running between runs: what a run leaves on it, such as
+// the database connections it took, is kept up meanwhile, so a connection
+// lost between runs is made again at once rather than at the next run.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <stop_token>
 #include <thread>
 
 namespace Platform {
@@ -27,8 +31,6 @@ class PeriodicTask {
 
   const std::chrono::steady_clock::duration period_;
   const std::function<void()> task_;
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
   std::jthread thread_;  // last: it stops and joins before the rest goes
 };
 

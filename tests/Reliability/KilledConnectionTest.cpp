@@ -2,16 +2,24 @@
 // requests wait on it, seen through HTTP: the requests pending on that
 // connection fail with their handler's reply, those on the other
 // connections succeed, and later requests succeed on a connection made
-// again.
+// again. Every connection of the process ended at once, the session
+// sweep's among them: readiness comes back with the serving connections,
+// and the sweep's connection is made again before its next run.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Api/Admin/Listener.hpp"
+#include "Config/Constants.hpp"
+#include "Database/Database.hpp"
+#include "Database/Operations.hpp"
+#include "Platform/PeriodicTask.hpp"
 #include "Support/ApiTest.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
@@ -141,6 +149,73 @@ TEST(KilledConnection, OnlyTheRequestsPendingOnItFail) {
     EXPECT_EQ(stored(data), "1/1");
   }
   EXPECT_NE(server.Db().Scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + killed), "1");
+}
+
+// The sweep runs on a thread of its own, on demand here rather than once a
+// minute. Its run while the database refuses connections fails, and leaves
+// its connection down; only the serving loops' connections count for
+// readiness, and every one is made again in the background.
+TEST(KilledConnection, ReadinessAndTheSweepComeBackWithoutWaitingForTheNextSweep) {
+  TestServer server;
+  auto [admin, err] = Admin::Listener::Start(
+      {.Api = &server.Server(), .Database = Database::DB.get()}, "127.0.0.1", 0);
+  ASSERT_FALSE(err) << err.message();
+  auto readyz = [&] { return HttpClient(admin->Port()).Send("GET", "/readyz").Status; };
+  auto awaitReady = [&](int status) {
+    for (int i = 0; i < 200 && readyz() != status; ++i) std::this_thread::sleep_for(50ms);
+    return readyz();
+  };
+  auto account = server.CreateAccount("sweep-readiness");
+  ASSERT_EQ(
+      HttpClient(server.Port())
+          .Send("GET", "/api/v1/auth/check", "", {TestSupport::SessionCookieHeader(account.Token)})
+          .Status,
+      200);
+  ASSERT_EQ(awaitReady(200), 200);
+
+  // A run on demand: the sweep itself, after a read saying whether the
+  // sweep's connection was made before the run was asked for.
+  std::atomic<bool> asked{false};
+  std::atomic<int> runs{0};
+  std::atomic<bool> failed{false}, madeBefore{false};
+  std::string askedAt;  // the database's clock; set before `asked`
+  Platform::PeriodicTask sweep(20ms, [&] {
+    if (!asked.exchange(false)) return;
+    auto [r, e] = Database::DB->Exec(
+        "SELECT backend_start < $1::timestamptz FROM pg_stat_activity WHERE pid = pg_backend_pid()",
+        {Platform::Pg::Text(askedAt)});
+    auto [deleted, sweepErr] = Database::DeleteExpiredSessions(Config::kSessionSweepLimit);
+    madeBefore = !e && r.Rows() == 1 && r.GetBool(0, 0);
+    failed = e || sweepErr;
+    ++runs;
+  });
+  // Without `stamp`, the time of the run before stands (the database is
+  // not there to ask).
+  auto runSweep = [&](bool stamp = true) {
+    if (stamp) askedAt = server.Db().Scalar("SELECT clock_timestamp()::text");
+    const int before = runs;
+    asked = true;
+    for (int i = 0; i < 500 && runs == before; ++i) std::this_thread::sleep_for(20ms);
+    return runs > before;
+  };
+  ASSERT_TRUE(runSweep());
+  EXPECT_FALSE(failed);
+
+  const std::string name = server.Db().Name();
+  TestSupport::AdminExec("ALTER DATABASE \"" + name + "\" ALLOW_CONNECTIONS false");
+  TestSupport::AdminExec(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + name + "'");
+  EXPECT_EQ(awaitReady(503), 503);
+  ASSERT_TRUE(runSweep(false));
+  EXPECT_TRUE(failed) << "the sweep could not reach the database";
+
+  TestSupport::AdminExec("ALTER DATABASE \"" + name + "\" ALLOW_CONNECTIONS true");
+  EXPECT_EQ(awaitReady(200), 200) << "ready again with no run of the sweep";
+  // Longer than the longest wait between two attempts to connect (1 s).
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(runSweep());
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(madeBefore) << "the sweep's connection was made again before it was needed";
 }
 
 }  // namespace

@@ -28,6 +28,17 @@ PrivateCluster::PrivateCluster(const std::string& config) {
   Start();
 }
 
+PrivateCluster::PrivateCluster(const std::string& netns, const std::string& address,
+                               const std::string& peer) {
+  makeDirs(true);
+  run(kBin + "initdb -D " + dir_ + "/data -U postgres -A trust -E UTF8 --no-sync");
+  configure("listen_addresses = '" + address + "'");
+  std::ofstream(dir_ + "/data/pg_hba.conf", std::ios::app)
+      << "host all all " << peer << "/32 trust\n";
+  as_ = "ip netns exec " + netns + " " + as_;
+  Start();
+}
+
 PrivateCluster::PrivateCluster(const PrivateCluster& primary, const std::string& name) {
   makeDirs(false);
   run(kBin + "pg_basebackup -D " + dir_ + "/data -h " + primary.SocketDir() +

@@ -14,6 +14,9 @@ class PrivateCluster {
  public:
   // `config` is appended to postgresql.conf before the first start.
   explicit PrivateCluster(const std::string& config = "");
+  // Run inside the network namespace `netns` (the caller's own), listening
+  // on TCP at `address` there too, and trusting connections from `peer`.
+  PrivateCluster(const std::string& netns, const std::string& address, const std::string& peer);
   // A hot standby of `primary`, made from a base backup of it, streaming
   // from it under `name` (its application_name there).
   PrivateCluster(const PrivateCluster& primary, const std::string& name);
@@ -41,7 +44,7 @@ class PrivateCluster {
   void signalAll(int signal);
 
   std::string dir_;
-  std::string as_;
+  std::string as_;  // runs a command as postgres, in the namespace if any
   bool running_ = false;
 };
 

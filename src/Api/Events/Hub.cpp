@@ -164,9 +164,9 @@ void Hub::Impl::start() {
             "WAL sender (max_wal_senders), and a role with REPLICATION; retrying");
     };
     events.Surprised = [this](const std::string& what) { surprised(what); };
-    stream = Platform::Pg::ReplicationStream::Start(context, params,
-                                                   std::string(Database::kEventsPublication),
-                                                   std::string(kApplication), std::move(events));
+    stream = Platform::Pg::ReplicationStream::Start(
+        context, params, std::string(Database::kEventsPublication), std::string(kApplication),
+        std::move(events), Config::kDbConnectTimeout, options.Health);
     sessionTimer.emplace(context);
     scheduleSessionCheck();
   });

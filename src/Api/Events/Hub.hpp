@@ -68,6 +68,8 @@ struct HubOptions {
                                           .PingInterval = Config::kEventsPingInterval,
                                           .MissedPongs = Config::kEventsMissedPongs,
                                           .CloseTimeout = std::chrono::seconds(5)};
+  // How the replication connection finds a primary gone or hanging.
+  Platform::Pg::Liveness Health{};
 };
 
 class Hub {

@@ -6,13 +6,21 @@
 
 namespace Platform::Pg::detail {
 
-void AddConnectOptions(ConnectParams& params, std::chrono::milliseconds connectTimeout) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(connectTimeout).count();
-  params.Values.emplace_back("connect_timeout", std::to_string(std::max<long long>(1, seconds)));
+void AddConnectOptions(ConnectParams& params, std::chrono::milliseconds connectTimeout,
+                       const Liveness& liveness) {
+  auto seconds = [](std::chrono::milliseconds t) {
+    return std::to_string(
+        std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(t).count()));
+  };
+  params.Values.emplace_back("connect_timeout", seconds(connectTimeout));
+  params.Values.emplace_back(
+      "tcp_user_timeout",
+      std::to_string(std::chrono::milliseconds(liveness.TcpUserTimeout).count()));
   params.Values.emplace_back("keepalives", "1");
-  params.Values.emplace_back("keepalives_idle", "30");
-  params.Values.emplace_back("keepalives_interval", "10");
-  params.Values.emplace_back("keepalives_count", "3");
+  params.Values.emplace_back("keepalives_idle", seconds(liveness.KeepalivesIdle));
+  params.Values.emplace_back("keepalives_interval", seconds(liveness.KeepalivesInterval));
+  params.Values.emplace_back("keepalives_count",
+                             std::to_string(std::max(1, liveness.KeepalivesCount)));
 }
 
 PGconn* StartConnecting(const ConnectParams& params) {

@@ -13,9 +13,10 @@
 
 namespace Platform::Pg::detail {
 
-// Adds connect_timeout (whole seconds, at least 1) and TCP keepalives, which
-// find a database that went away without a word.
-void AddConnectOptions(ConnectParams& params, std::chrono::milliseconds connectTimeout);
+// Adds connect_timeout (whole seconds, at least 1), tcp_user_timeout and TCP
+// keepalives, which find a database that went away without a word.
+void AddConnectOptions(ConnectParams& params, std::chrono::milliseconds connectTimeout,
+                       const Liveness& liveness);
 
 // PQconnectStartParams with the keywords and values of `params`, none of
 // them expanded.

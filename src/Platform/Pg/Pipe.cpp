@@ -41,7 +41,7 @@ void Pipe::onNotice(void* arg, const PGresult* notice) {
   const char* routine = PQresultErrorField(notice, PG_DIAG_SOURCE_FUNCTION);
   if (routine == nullptr || routine != kSyncWaitRoutine || self->inFlight_.empty()) return;
   Segment& s = *self->inFlight_.front();
-  if (!s.Prepares.empty() || !s.Failure.empty()) return;
+  if (s.Statements == nullptr || !s.Prepares.empty() || !s.Failure.empty()) return;
   s.FailedAt = std::min(s.Next, s.Statements->size() - 1);
   s.Failure =
       "the commit was not confirmed by a synchronous standby: " + ErrorText(notice, nullptr);
@@ -55,6 +55,8 @@ Pipe::Pipe(asio::io_context& loop, std::shared_ptr<const Pool::Config> config,
       socket_(loop),
       connectTimer_(loop),
       deadline_(loop),
+      waitDeadline_(loop),
+      pingTimer_(loop),
       reconnect_(loop),
       hosts_(config_->Params) {}
 
@@ -90,16 +92,24 @@ void Pipe::setState(State next) {
   if (counted_) gauge(next).fetch_add(1, std::memory_order_relaxed);
   state_ = next;
   if (!link_ || wasUp == up) return;
-  if (up && link_->Up++ == 0) link_->Config.LoopsDown.fetch_sub(1, std::memory_order_relaxed);
-  if (!up && --link_->Up == 0) link_->Config.LoopsDown.fetch_add(1, std::memory_order_relaxed);
+  const bool counted = link_->Counted;
+  if (up && link_->Up++ == 0 && counted)
+    link_->Config.LoopsDown.fetch_sub(1, std::memory_order_relaxed);
+  if (!up && --link_->Up == 0 && counted)
+    link_->Config.LoopsDown.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Pipe::Submit(Segment& segment) {
   switch (state_) {
     case State::Up: return send(segment);
-    case State::Connecting: waiting_.push_back(&segment); return;
-    case State::Down:
+    case State::Connecting:
+      segment.Due = std::chrono::steady_clock::now() + overdueAfter();
       waiting_.push_back(&segment);
+      return armWaitDeadline();
+    case State::Down:
+      segment.Due = std::chrono::steady_clock::now() + overdueAfter();
+      waiting_.push_back(&segment);
+      armWaitDeadline();
       reconnect_.cancel();
       return connect();
     case State::Closed: segment.Failure = "database is closing"; return finish(segment);
@@ -116,6 +126,8 @@ void Pipe::Close(const std::string& why) {
   if (state_ == State::Closed) return;
   broken(why, false);
   reconnect_.cancel();
+  waitDeadline_.cancel();
+  pingTimer_.cancel();
   setState(State::Closed);
 }
 
@@ -173,6 +185,7 @@ void Pipe::pollConnect(PostgresPollingStatusType status) {
 
 void Pipe::connected() {
   connectTimer_.cancel();
+  waitDeadline_.cancel();
   if (PQsetnonblocking(conn_, 1) != 0 || PQenterPipelineMode(conn_) != 1)
     return connectFailed(ErrorText(nullptr, conn_));
   PQsetNoticeReceiver(conn_, onNotice, this);
@@ -181,6 +194,7 @@ void Pipe::connected() {
   corked_ = false;
   canCork_ = true;
   backoff_ = std::chrono::milliseconds(0);
+  waitOverdue();  // sent now, they would end the new connection at once
   auto waiting = std::move(waiting_);
   waiting_.clear();
   for (Segment* s : waiting) {
@@ -190,7 +204,10 @@ void Pipe::connected() {
     }
     send(*s);
   }
-  if (state_ == State::Up) waitRead();
+  if (state_ != State::Up) return;
+  waitRead();
+  sentAtPing_ = sent_;
+  armPing();
 }
 
 void Pipe::connectFailed(const std::string& why) {
@@ -208,8 +225,9 @@ void Pipe::connectFailed(const std::string& why) {
     finish(*s);
   }
   // Without anyone waiting, the next segment tries again at once; after a
-  // lost connection the background attempts go on until one succeeds.
-  if (backoff_.count() != 0) scheduleReconnect();
+  // lost connection, and always on a loop that counts for readiness, the
+  // background attempts go on until one succeeds.
+  if (backoff_.count() != 0 || (link_ && link_->Counted)) scheduleReconnect();
 }
 
 // Everything pending fails with `why`; the connection is made again in the
@@ -221,6 +239,7 @@ void Pipe::broken(const std::string& why, bool lost) {
   connectTimer_.cancel();
   deadline_.cancel();
   deadlineArmed_ = false;
+  pingTimer_.cancel();
   unbindSocket();
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
@@ -255,6 +274,7 @@ void Pipe::sendPrepare(const std::string& sql, const std::string& name) {
   auto prep = std::make_unique<Segment>();
   prep->Prepares = sql;
   prep->Sent = std::chrono::steady_clock::now();
+  prep->Due = prep->Sent + overdueAfter();
   if (PQsendPrepare(conn_, name.c_str(), sql.c_str(), 0, nullptr) != 1 ||
       PQpipelineSync(conn_) != 1) {
     prepared_.erase(sql);
@@ -300,6 +320,9 @@ void Pipe::send(Segment& segment) {
     }
   }
   segment.Sent = std::chrono::steady_clock::now();
+  if (segment.Due == std::chrono::steady_clock::time_point{})
+    segment.Due = segment.Sent + overdueAfter();
+  ++sent_;
   inFlight_.push_back(&segment);
   cork();
   if (PQpipelineSync(conn_) != 1) return broken(ErrorText(nullptr, conn_));
@@ -388,7 +411,7 @@ void Pipe::drain() {
     auto status = PQresultStatus(raw);
     if (status == PGRES_PIPELINE_SYNC) {
       inFlight_.pop_front();
-      if (!s.Prepares.empty()) {
+      if (!s.Prepares.empty() || s.Statements == nullptr) {  // the connection's own
         std::erase_if(preparations_, [&](const auto& p) { return p.get() == &s; });
         continue;
       }
@@ -433,26 +456,93 @@ void Pipe::finish(Segment& segment) {
 
 // --- Deadline -------------------------------------------------------------
 
+// The database cancels a statement past its time-out and answers; no
+// answer by then and a margin, or by the answer time-out if that is
+// sooner, means the database hangs or its host is cut off.
 std::chrono::steady_clock::duration Pipe::overdueAfter() const {
-  return config_->Options.StatementTimeout + kOverdueMargin;
+  const auto& options = config_->Options;
+  return std::min<std::chrono::steady_clock::duration>(options.StatementTimeout + kOverdueMargin,
+                                                       options.Health.AnswerTimeout);
+}
+
+std::string Pipe::overdueText() const {
+  const auto& options = config_->Options;
+  auto bound = options.StatementTimeout + kOverdueMargin <= options.Health.AnswerTimeout
+                   ? options.StatementTimeout
+                   : options.Health.AnswerTimeout;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound);
+  return "no answer from the database within " + std::to_string(seconds.count()) + "s";
 }
 
 void Pipe::armDeadline() {
   if (deadlineArmed_ || inFlight_.empty()) return;
   deadlineArmed_ = true;
-  deadline_.expires_at(inFlight_.front()->Sent + overdueAfter());
+  deadline_.expires_at(inFlight_.front()->Due);
   deadline_.async_wait([self = shared_from_this(), epoch = epoch_](error_code ec) {
     if (ec || self->epoch_ != epoch) return;
     self->deadlineArmed_ = false;
     if (self->inFlight_.empty()) return;
-    if (std::chrono::steady_clock::now() - self->inFlight_.front()->Sent >= self->overdueAfter()) {
-      auto seconds =
-          std::chrono::duration_cast<std::chrono::seconds>(self->config_->Options.StatementTimeout);
-      return self->broken("no answer from the database within " + std::to_string(seconds.count()) +
-                          "s");
-    }
+    if (std::chrono::steady_clock::now() >= self->inFlight_.front()->Due)
+      return self->broken(self->overdueText());
     self->armDeadline();
   });
+}
+
+// Segments waiting for the connection to be made have the same deadline as
+// those sent: a request never waits longer for an attempt that hangs.
+void Pipe::armWaitDeadline() {
+  if (waitDeadlineArmed_ || waiting_.empty()) return;
+  waitDeadlineArmed_ = true;
+  waitDeadline_.expires_at(waiting_.front()->Due);
+  // Also woken when cancelled: whatever came to wait meanwhile is looked at.
+  waitDeadline_.async_wait([self = shared_from_this()](error_code) {
+    self->waitDeadlineArmed_ = false;
+    if (self->state_ == State::Up || self->state_ == State::Closed) return;
+    self->waitOverdue();
+    self->armWaitDeadline();
+  });
+}
+
+void Pipe::waitOverdue() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Segment*> overdue;
+  std::erase_if(waiting_, [&](Segment* s) {
+    if (s->Due > now) return false;
+    overdue.push_back(s);
+    return true;
+  });
+  for (Segment* s : overdue) {
+    s->Failure = overdueText();
+    finish(*s);
+  }
+}
+
+// An idle connection asks for an answer now and then: only an answer shows
+// that the database still works. Not on a thread's private loop, which
+// runs only while the thread calls the pool: a ping's answer would wait
+// unread, past its deadline, until the next call.
+void Pipe::armPing() {
+  if (!link_ || !link_->Counted) return;
+  pingTimer_.expires_after(config_->Options.Health.PingInterval);
+  pingTimer_.async_wait([self = shared_from_this(), epoch = epoch_](error_code ec) {
+    if (ec || self->epoch_ != epoch || self->state_ != State::Up) return;
+    if (self->sent_ == self->sentAtPing_ && self->inFlight_.empty()) self->ping();
+    if (self->state_ != State::Up) return;
+    self->sentAtPing_ = self->sent_;
+    self->armPing();
+  });
+}
+
+// A sync point alone: the database answers it with nothing but its end.
+void Pipe::ping() {
+  auto check = std::make_unique<Segment>();
+  check->Sent = std::chrono::steady_clock::now();
+  check->Due = check->Sent + overdueAfter();
+  if (PQpipelineSync(conn_) != 1) return broken(ErrorText(nullptr, conn_));
+  inFlight_.push_back(check.get());
+  preparations_.push_back(std::move(check));
+  armDeadline();
+  flush();
 }
 
 }  // namespace Platform::Pg

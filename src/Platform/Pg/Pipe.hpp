@@ -13,9 +13,14 @@
 // background after it is lost. Losing it fails every segment pending on it
 // with the error; so does a segment whose results are overdue, which also
 // drops the connection, since results arrive in order and nothing after it
-// could be answered. A commit the database reports as done locally but not
-// confirmed by its synchronous standby (its wait was cancelled) fails its
-// segment too: with the standby, the commit may be lost.
+// could be answered. A connection of a counted loop (LoopLink) with nothing
+// sent for the pool's ping interval sends an empty round trip (a sync point
+// alone), under the same deadline: a database that hangs is found on an
+// idle connection too, and the loop stops counting as ready. A segment
+// that waits for its connection to be made fails when its deadline passes,
+// and the attempt goes on. A commit the database reports as done locally
+// but not confirmed by its synchronous standby (its wait was cancelled)
+// fails its segment too: with the standby, the commit may be lost.
 #pragma once
 
 #include <libpq-fe.h>
@@ -43,10 +48,14 @@
 namespace Platform::Pg {
 
 // The connections of one pool on one loop: how many are up; when none is,
-// the loop counts in the pool's LoopsDown. Only on that loop's thread.
+// a counted loop counts in the pool's LoopsDown. Counted loops are those
+// that run on their own (not a thread's private loop): their connections
+// are made again in the background whenever they are down. Only on that
+// loop's thread.
 struct LoopLink {
-  explicit LoopLink(const Pool::Config& c) : Config(c) {}
+  LoopLink(const Pool::Config& c, bool counted) : Config(c), Counted(counted) {}
   const Pool::Config& Config;
+  const bool Counted;
   int Up = 0;
 };
 
@@ -62,6 +71,8 @@ struct Segment {
   // The connection's own state of the segment.
   std::size_t Next = 0;  // the statement whose results come next
   std::chrono::steady_clock::time_point Sent;
+  // When it fails unanswered; set when it is first handed to a connection.
+  std::chrono::steady_clock::time_point Due;
   std::string Prepares;  // for a preparation: the statement text
   bool Finished = false;
 };
@@ -117,7 +128,12 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   void drain();
   void finish(Segment& segment);
   void armDeadline();
+  void armWaitDeadline();
+  void waitOverdue();
+  void armPing();
+  void ping();
   std::chrono::steady_clock::duration overdueAfter() const;
+  std::string overdueText() const;
 
   // Text of a prepared statement's failure, when its preparation failed.
   struct Prepared {
@@ -139,6 +155,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   boost::asio::posix::stream_descriptor socket_;
   boost::asio::steady_timer connectTimer_;
   boost::asio::steady_timer deadline_;
+  boost::asio::steady_timer waitDeadline_;  // of segments waiting for the connection
+  boost::asio::steady_timer pingTimer_;
   boost::asio::steady_timer reconnect_;
   State state_ = State::Down;
   bool counted_ = false;  // in GlobalStats' gauges
@@ -146,13 +164,16 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   bool reading_ = false;
   bool writing_ = false;
   bool deadlineArmed_ = false;
+  bool waitDeadlineArmed_ = false;
+  std::uint64_t sent_ = 0;        // segments sent on this connection
+  std::uint64_t sentAtPing_ = 0;  // sent_ when the ping timer last looked
   bool corked_ = false;
   bool canCork_ = true;
   std::chrono::milliseconds backoff_{0};
   detail::HostList hosts_;  // of config_->Params
   std::deque<Segment*> inFlight_;
   std::deque<Segment*> waiting_;
-  std::deque<std::unique_ptr<Segment>> preparations_;
+  std::deque<std::unique_ptr<Segment>> preparations_;  // and pings: the connection's own
   std::unordered_map<std::string, Prepared, SqlHash, std::equal_to<>> prepared_;
 };
 

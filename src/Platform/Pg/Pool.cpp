@@ -59,8 +59,11 @@ class LoopConnections final : public asio::execution_context::service {
                                           const std::shared_ptr<const Pool::Config>& config) {
     auto& set = sets_[config->Id];
     if (set.empty()) {
-      auto link = std::make_shared<LoopLink>(*config);
-      config->LoopsDown.fetch_add(1, std::memory_order_relaxed);  // until one is up
+      // A thread's private loop runs only while the thread calls the pool:
+      // its connections could not be made again in between.
+      auto link = std::make_shared<LoopLink>(*config, !Loop::OnPrivateLoop());
+      if (link->Counted)  // down until one is up
+        config->LoopsDown.fetch_add(1, std::memory_order_relaxed);
       std::size_t n = std::max<std::size_t>(1, config->Options.ConnectionsPerLoop);
       for (std::size_t i = 0; i < n; ++i)
         set.push_back(std::make_shared<Pipe>(loop, config, link));
@@ -85,7 +88,8 @@ class LoopConnections final : public asio::execution_context::service {
   static void close(std::vector<std::shared_ptr<Pipe>>& set) {
     if (set.empty()) return;
     for (auto& p : set) p->Close("database is closing");
-    set.front()->Link().Config.LoopsDown.fetch_sub(1, std::memory_order_relaxed);
+    const LoopLink& link = set.front()->Link();
+    if (link.Counted) link.Config.LoopsDown.fetch_sub(1, std::memory_order_relaxed);
   }
 
   std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<Pipe>>> sets_;
@@ -135,10 +139,11 @@ Pool::~Pool() {
 std::pair<std::unique_ptr<Pool>, Error> Pool::Open(ConnectParams params, PoolOptions options) {
   auto config = std::make_shared<Config>();
   // The database cancels a statement past the time-out itself, failing
-  // only that statement's segment; TCP keepalives find a dead peer.
+  // only that statement's segment; TCP finds a host gone or cut off, and
+  // the answer deadline a database that hangs (Liveness).
   params.Values.emplace_back(
       "options", "-c statement_timeout=" + std::to_string(options.StatementTimeout.count()));
-  detail::AddConnectOptions(params, options.ConnectTimeout);
+  detail::AddConnectOptions(params, options.ConnectTimeout, options.Health);
   config->Params = std::move(params);
   config->Options = options;
   config->Id = nextPoolId.fetch_add(1);

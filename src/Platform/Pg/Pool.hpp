@@ -24,10 +24,13 @@ struct PoolOptions {
   // the first carries the reads, the others the writes.
   std::size_t ConnectionsPerLoop = 5;
   // A statement running longer fails (the database cancels it); a segment
-  // whose results do not arrive within this and a margin fails with every
-  // other segment on its connection, which is closed and made again.
+  // whose results do not arrive within this and a margin, or within
+  // Health.AnswerTimeout if that ends first, fails with every other segment
+  // on its connection, which is closed and made again. A segment waiting
+  // for its connection to be made fails by the same deadline.
   std::chrono::milliseconds StatementTimeout{30000};
   std::chrono::milliseconds ConnectTimeout{10000};
+  Liveness Health{};
 };
 
 // The process-wide database handle. Each event loop (Platform/Loop) owns
@@ -54,10 +57,12 @@ class Pool final : public Executor {
       const std::vector<Statement>& statements, Format format = Format::Binary,
       const std::source_location& where = std::source_location::current()) override;
 
-  // From any thread, cheaply: every loop holding connections of the pool has
-  // one up. A loop takes its connections when it first runs a statement;
-  // one that lost them all counts as not ready until one is back (they are
-  // made again in the background).
+  // From any thread, cheaply: every event loop holding connections of the
+  // pool has one up. A loop takes its connections when it first runs a
+  // statement; one that lost them all counts as not ready until one is back
+  // (they are made again in the background, at once and then backing off).
+  // The private loops of RunHere (start-up, a thread's own calls) do not
+  // count: nothing runs them between calls.
   bool Ready() const;
   // On an event loop: makes this loop's connections of the pool now, in
   // the background, rather than at its first statement, so that Ready

@@ -56,15 +56,17 @@ std::string quotedIdentifier(const std::string& name) {
 class StreamImpl final : public ReplicationStream, public std::enable_shared_from_this<StreamImpl> {
  public:
   StreamImpl(asio::io_context& loop, ConnectParams params, std::string publication,
-             ReplicationEvents events, std::chrono::seconds connectTimeout)
+             ReplicationEvents events, std::chrono::seconds connectTimeout, Liveness liveness)
       : params_(std::move(params)),
         publication_(std::move(publication)),
         events_(std::move(events)),
         connectTimeout_(connectTimeout),
+        liveness_(liveness),
         socket_(loop),
         connectTimer_(loop),
         retry_(loop),
         statusTimer_(loop),
+        pingTimer_(loop),
         hosts_(params_) {}
 
   ~StreamImpl() override { drop(); }
@@ -75,6 +77,7 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
     connectTimer_.cancel();
     retry_.cancel();
     statusTimer_.cancel();
+    pingTimer_.cancel();
     drop();
   }
 
@@ -204,6 +207,9 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
         decoder_ = PgoutputDecoder();
         read_ = statusSent_ = 0;
         scheduleStatus();
+        asked_ = false;
+        heardAtPing_ = heard_;
+        schedulePing(liveness_.PingInterval);
         if (events_.Streaming) events_.Streaming();
         return state_ == State::Streaming;
       }
@@ -239,6 +245,7 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
   }
 
   bool onCopyData(std::string_view m) {
+    ++heard_;
     constexpr std::size_t kDataHeader = 1 + 8 + 8 + 8;
     constexpr std::size_t kKeepalive = 1 + 8 + 8 + 1;
     if (!m.empty() && m[0] == 'w' && m.size() >= kDataHeader) {
@@ -264,8 +271,9 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
   }
 
   // A standby status update: written, flushed and applied up to what was
-  // read. The slot keeps nothing before it.
-  bool sendStatus() {
+  // read. The slot keeps nothing before it. With `reply`, the primary
+  // answers at once (a keepalive message).
+  bool sendStatus(bool reply = false) {
     std::string m = "r";
     putInt(m, read_, 8);
     putInt(m, read_, 8);
@@ -274,7 +282,7 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
     putInt(m, static_cast<std::uint64_t>(now - kPostgresEpochMicros), 8);
-    putInt(m, 0, 1);
+    putInt(m, reply ? 1 : 0, 1);
     if (PQputCopyData(conn_, m.data(), static_cast<int>(m.size())) != 1) {
       lost(ErrorText(nullptr, conn_));
       return false;
@@ -291,6 +299,31 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
       if (self->read_ != self->statusSent_ && !self->sendStatus()) return;
       self->scheduleStatus();
     });
+  }
+
+  // Nothing heard for a ping interval: the primary is asked for a reply,
+  // and with none within the answer time-out the stream counts as lost.
+  void schedulePing(std::chrono::milliseconds after) {
+    pingTimer_.expires_after(after);
+    pingTimer_.async_wait([self = shared_from_this(), epoch = epoch_](error_code ec) {
+      if (ec || self->epoch_ != epoch || self->state_ != State::Streaming) return;
+      self->pinged();
+    });
+  }
+
+  void pinged() {
+    if (heard_ != heardAtPing_) {
+      heardAtPing_ = heard_;
+      asked_ = false;
+      return schedulePing(liveness_.PingInterval);
+    }
+    if (asked_) {
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(liveness_.AnswerTimeout);
+      return lost("no answer from the database within " + std::to_string(seconds.count()) + "s");
+    }
+    asked_ = true;
+    if (!sendStatus(true)) return;
+    schedulePing(liveness_.AnswerTimeout);
   }
 
   template <class F>
@@ -327,6 +360,7 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
     ++epoch_;
     connectTimer_.cancel();
     statusTimer_.cancel();
+    pingTimer_.cancel();
     drop();
     state_ = State::Down;
     if (!reported_) {
@@ -345,11 +379,13 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
   const std::string publication_;
   ReplicationEvents events_;
   const std::chrono::seconds connectTimeout_;
+  const Liveness liveness_;
   PGconn* conn_ = nullptr;
   asio::posix::stream_descriptor socket_;
   asio::steady_timer connectTimer_;
   asio::steady_timer retry_;
   asio::steady_timer statusTimer_;
+  asio::steady_timer pingTimer_;
   State state_ = State::Down;
   std::uint64_t epoch_ = 0;  // late callbacks of an earlier connection do nothing
   std::chrono::milliseconds backoff_{0};
@@ -360,21 +396,21 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
   PgoutputDecoder decoder_;
   Lsn read_ = 0;     // all before it is handed over or of no interest
   Lsn statusSent_ = 0;  // what the last status update said
+  std::uint64_t heard_ = 0;        // copy messages received
+  std::uint64_t heardAtPing_ = 0;  // heard_ when the ping timer last looked
+  bool asked_ = false;             // a reply was asked for and has not come
 };
 
 }  // namespace
 
-std::shared_ptr<ReplicationStream> ReplicationStream::Start(asio::io_context& loop,
-                                                            ConnectParams params,
-                                                            std::string publication,
-                                                            std::string application,
-                                                            ReplicationEvents events,
-                                                            std::chrono::seconds connectTimeout) {
+std::shared_ptr<ReplicationStream> ReplicationStream::Start(
+    asio::io_context& loop, ConnectParams params, std::string publication, std::string application,
+    ReplicationEvents events, std::chrono::seconds connectTimeout, Liveness liveness) {
   params.Values.emplace_back("replication", "database");
   params.Values.emplace_back("application_name", std::move(application));
-  detail::AddConnectOptions(params, connectTimeout);
+  detail::AddConnectOptions(params, connectTimeout, liveness);
   auto stream = std::make_shared<StreamImpl>(loop, std::move(params), std::move(publication),
-                                             std::move(events), connectTimeout);
+                                             std::move(events), connectTimeout, liveness);
   stream->connect();
   return stream;
 }

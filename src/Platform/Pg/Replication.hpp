@@ -13,7 +13,10 @@
 // refusal such as wal_level below logical) is made again in the background
 // with a new slot, each failed attempt waiting longer (50 ms, doubling, at
 // most 5 s). The owner hears of the loss once per outage, and again when
-// changes flow once more: what committed in between is not decoded.
+// changes flow once more: what committed in between is not decoded. A
+// stream that hears nothing for the ping interval asks the primary for a
+// reply, and one with no reply within the answer time-out counts as lost:
+// a primary that hangs holds no stream (Liveness).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -47,7 +50,7 @@ class ReplicationStream {
   static std::shared_ptr<ReplicationStream> Start(
       boost::asio::io_context& loop, ConnectParams params, std::string publication,
       std::string application, ReplicationEvents events,
-      std::chrono::seconds connectTimeout = std::chrono::seconds(10));
+      std::chrono::seconds connectTimeout = std::chrono::seconds(10), Liveness liveness = {});
   virtual ~ReplicationStream() = default;
 
   // On the loop: closes the connection for good; no event comes after.

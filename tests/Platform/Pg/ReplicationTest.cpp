@@ -2,7 +2,8 @@
 // test's own: committed transactions whole and in commit order, nothing
 // rolled back or unpublished; a WAL sender the database ends is replaced,
 // with one loss reported and a fresh slot, the old one gone; a database
-// that comes late is waited for; a silent host is passed over; a surprise
+// that comes late is waited for; a silent host is passed over; a primary
+// that hangs loses the stream, made again once it answers; a surprise
 // does not stop the stream; and no slot outlives Stop.
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "Platform/Pg/Replication.hpp"
+#include "Support/PrivateCluster.hpp"
 #include "Support/StandIn.hpp"
 #include "Support/TestDatabase.hpp"
 
@@ -39,7 +41,8 @@ bool waitUntil(const std::function<bool()>& done) {
 class Recorder {
  public:
   Recorder(Pg::ConnectParams params, std::string application,
-           std::chrono::seconds connectTimeout = std::chrono::seconds(10)) {
+           std::chrono::seconds connectTimeout = std::chrono::seconds(10),
+           Pg::Liveness liveness = {}) {
     Pg::ReplicationEvents events;
     events.Committed = [this](Pg::Transaction tx) {
       std::lock_guard lock(mutex_);
@@ -59,7 +62,7 @@ class Recorder {
     };
     boost::asio::post(context_, [=, this] {
       stream_ = Pg::ReplicationStream::Start(context_, params, "test_pub", application, events,
-                                             connectTimeout);
+                                             connectTimeout, liveness);
     });
     thread_ = std::thread([this] { context_.run(); });
   }
@@ -232,6 +235,28 @@ TEST_F(Replication, ASilentHostBeforeTheDatabaseIsPassedOver) {
   EXPECT_EQ(silent.Accepted(), 1);
   db_->Exec("INSERT INTO items (note) VALUES ('past the silent host')");
   EXPECT_TRUE(r.Saw("past the silent host|"));
+}
+
+// A primary frozen (SIGSTOP) keeps the stream's socket open and sends
+// nothing: the stream asks it for a reply, counts as lost without one,
+// and streams again from a fresh slot once the primary answers.
+TEST(ReplicationHang, APrimaryThatHangsLosesTheStreamUntilItAnswers) {
+  TestSupport::PrivateCluster cluster("wal_level = logical");
+  cluster.Scalar(kSchema);
+  Recorder r({{{"host", cluster.SocketDir()},
+               {"port", "5432"},
+               {"user", "postgres"},
+               {"dbname", "postgres"}}},
+             "replication-test-hang", std::chrono::seconds(10),
+             {.AnswerTimeout = std::chrono::seconds(2), .PingInterval = std::chrono::seconds(1)});
+  ASSERT_TRUE(waitUntil([&] { return r.Streamings() == 1; }));
+  cluster.Freeze();
+  const bool lost = waitUntil([&] { return r.Losses() == 1; });
+  cluster.Thaw();
+  ASSERT_TRUE(lost);
+  ASSERT_TRUE(waitUntil([&] { return r.Streamings() == 2; }));
+  cluster.Scalar("INSERT INTO items (note) VALUES ('after the thaw')");
+  EXPECT_TRUE(r.Saw("after the thaw|"));
 }
 
 }  // namespace
