@@ -10,10 +10,22 @@ set -euo pipefail
 cluster_src="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cluster_root="$(cd "$cluster_src/.." && pwd)"
 
-# Everything the cluster keeps: data directories, configuration, secrets,
-# logs, process ids. Its marker file guards cluster/down's removal.
-CLUSTER_DIR="${CLUSTER_DIR:-/tmp/quorvel-ha}"
+# What only root may see: secrets, the servers' environment files, logs,
+# process ids, HAProxy's configuration and runtime socket. cluster/up makes
+# it fresh (root's, mode 0700) and refuses a directory of that name that is
+# anyone else's or open to others. Its marker file guards cluster/down's
+# removal.
+CLUSTER_DIR="${CLUSTER_DIR:-/run/quorvel-ha}"
 cluster_marker="$CLUSTER_DIR/.quorvel-cluster"
+# What the hosts' unprivileged users need to reach: each database host's
+# data and Patroni configuration (postgres, 0700), each etcd member's data
+# (etcd, 0700), the attachment directory (the servers' user, 0700). Root's,
+# mode 0755, made fresh beside CLUSTER_DIR and checked the same way.
+CLUSTER_HOSTS_DIR="$CLUSTER_DIR.hosts"
+# The servers' own user: nothing else runs as it, so no other process can
+# read their environment (/proc/PID/environ is readable only by the same
+# user and root).
+cluster_server_user=qvc-server
 
 cluster_bridge=qvc-br0
 # One /24 of 10.0.0.0/8 and one /64 of fd00::/8 that nothing else on the
@@ -59,9 +71,10 @@ cluster_need_root() {
 # processes do not inherit it (cluster_spawn closes it for them).
 cluster_lock() {
   [ -z "${CLUSTER_LOCK_HELD:-}" ] || return 0
-  exec 9>>/tmp/quorvel-ha.lock
+  # In /run, where only root makes files: a lock in /tmp could be anyone's.
+  exec 9>>/run/quorvel-ha.lock
   if ! flock -w 1800 9; then
-    echo "cluster: another run has held /tmp/quorvel-ha.lock for 30 minutes" >&2
+    echo "cluster: another run has held /run/quorvel-ha.lock for 30 minutes" >&2
     exit 1
   fi
   export CLUSTER_LOCK_HELD=1
@@ -90,9 +103,39 @@ wait_until() {
 cluster_spawn() {
   local name="$1" ns="$2" user="$3" group="$4"
   shift 4
-  HOME="$CLUSTER_DIR" ip netns exec "$ns" setsid setpriv --reuid="$user" --regid="$group" \
-    --init-groups -- "$@" >>"$CLUSTER_DIR/log/$name.log" 2>&1 </dev/null 9>&- &
+  (
+    cluster_close_fds
+    HOME="$CLUSTER_HOSTS_DIR" exec ip netns exec "$ns" setsid setpriv --reuid="$user" --regid="$group" \
+      --init-groups -- "$@"
+  ) >>"$CLUSTER_DIR/log/$name.log" 2>&1 </dev/null &
   echo "$! $ns" >"$CLUSTER_DIR/run/$name.pid"
+}
+
+# Closes every descriptor but the standard three in this (sub)shell: a
+# process of the cluster outlives the command that started it, and must
+# not hold what that command had open, such as the lock a caller took with
+# flock(1) around it (the lock would last as long as the cluster).
+cluster_close_fds() {
+  local fd
+  for fd in /proc/"$BASHPID"/fd/*; do
+    fd="${fd##*/}"
+    [ "$fd" -gt 2 ] 2>/dev/null && eval "exec $fd>&-"
+  done
+  return 0
+}
+
+# The same with the environment a file gives (KEY=VALUE lines, as
+# cluster/up writes them), and nothing of it on a command line.
+#   cluster_spawn_env <file> <name> <namespace> <user> <group> <command> [arguments]
+cluster_spawn_env() {
+  local file="$1" line
+  shift
+  (
+    while IFS= read -r line; do
+      [[ "$line" =~ ^[A-Z_][A-Z0-9_]*= ]] && export "$line"
+    done <"$file"
+    cluster_spawn "$@"
+  )
 }
 
 # The process id of a named process of the cluster, when it runs: the
@@ -108,11 +151,38 @@ cluster_pid() {
   echo "$pid"
 }
 
+# --- The state directories ----------------------------------------------------
+# A directory the cluster keeps its state in is root's and writable by root
+# alone (mode 0700, or 0755 with "open"): a directory of that name that
+# anyone else made first could hand them what root writes into it.
+#   cluster_dir_ok <path> <mode>
+cluster_dir_ok() {
+  [ -d "$1" ] && [ ! -L "$1" ] && [ "$(stat -c '%u %a' "$1")" = "0 $2" ]
+}
+
+# Makes a state directory afresh: mkdir fails on anything already there, so
+# what it makes is root's own from the start.
+#   cluster_make_dir <path> <mode>
+cluster_make_dir() {
+  if ! mkdir -m "$2" "$1"; then
+    echo "cluster/up: could not make $1 afresh" >&2
+    exit 1
+  fi
+}
+
 # --- Secrets -----------------------------------------------------------------
 # Passwords are drawn per cluster, kept in secrets/ (root only), and reach
 # processes through configuration files of mode 0600 or the environment,
 # never a command line.
 cluster_secret() { cat "$CLUSTER_DIR/secrets/$1"; }
+
+# Writes its standard input to a new file of mode 0600: umask 077 from the
+# start, and noclobber makes ">" open it with O_EXCL, so a file (or a link)
+# someone put there first makes it fail instead of being written through.
+#   cluster_write_new <path> <<<"content"
+cluster_write_new() {
+  (umask 077 && set -o noclobber && cat >"$1")
+}
 
 # --- Patroni's REST API --------------------------------------------------------
 # GET on one member's API, e.g. patroni_get 1 cluster.

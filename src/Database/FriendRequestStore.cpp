@@ -96,7 +96,7 @@ Error DeleteFriendRequest(const FriendRequest& request, const CallSite& caller) 
   auto [conn, err] = Store::Db();
   if (err) return err;
   Pg::Params params{Store::BindKey(request)};
-  return Store::Exec(*conn, deleteFriendRequestById(), params, caller).second;
+  return Store::Exec(*conn, Pg::Access::Writes, deleteFriendRequestById(), params, caller).second;
 }
 
 void Statements::AddFriendRequests(List& list) {

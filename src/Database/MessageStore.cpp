@@ -89,7 +89,8 @@ std::pair<std::vector<Message>, Error> GetMessagesByIDs(const std::vector<Platfo
   for (const auto& id : ids) each.push_back(Pg::Id(id));
   std::vector<const Pg::Param*> all;
   for (const auto& p : each) all.push_back(&p);
-  auto [result, loadErr] = Store::Exec(*conn, selectByIds(), {Store::ArrayOf(all)}, caller);
+  auto [result, loadErr] =
+      Store::Exec(*conn, Pg::Access::Reads, selectByIds(), {Store::ArrayOf(all)}, caller);
   if (loadErr) return {std::vector<Message>{}, loadErr};
   std::vector<Message> rows(static_cast<std::size_t>(result.Rows()));
   for (int i = 0; i < result.Rows(); ++i)

@@ -147,7 +147,7 @@ Error MigratePublication(Platform::Pg::Executor& conn) {
 std::pair<SyncState, Error> GetSyncState() {
   auto [conn, err] = Store::Db();
   if (err) return {SyncState{}, err};
-  auto [r, qerr] = conn->Exec(kSync, {}, Platform::Pg::Format::Text);
+  auto [r, qerr] = conn->Exec(kSync, {}, Platform::Pg::Format::Text, Platform::Pg::Access::Reads);
   if (qerr) return {SyncState{}, qerr};
   SyncState s;
   s.Configured = r.Bytes(0, 0) == "t";

@@ -37,7 +37,8 @@ const std::string& deleteExpired() {
 Error deleteById(Pg::Param id, const CallSite& caller) {
   auto [conn, err] = Store::Db();
   if (err) return err;
-  return Store::Exec(*conn, deleteSessionById(), {std::move(id)}, caller).second;
+  return Store::Exec(*conn, Pg::Access::Writes, deleteSessionById(), {std::move(id)}, caller)
+      .second;
 }
 
 const std::string& selectLive() {
@@ -81,8 +82,8 @@ Error DeleteSession(const Session& session, const CallSite& caller) {
 std::pair<std::int64_t, Error> DeleteExpiredSessions(std::int64_t limit, const CallSite& caller) {
   auto [conn, err] = Store::Db();
   if (err) return {0, err};
-  auto [result, deleteErr] =
-      Store::Exec(*conn, deleteExpired(), {Pg::Text(std::to_string(limit))}, caller);
+  auto [result, deleteErr] = Store::Exec(*conn, Pg::Access::Writes, deleteExpired(),
+                                         {Pg::Text(std::to_string(limit))}, caller);
   if (deleteErr) return {0, deleteErr};
   return {result.Affected(), Error{}};
 }
@@ -97,7 +98,8 @@ std::pair<std::vector<Platform::Uuid>, Error> GetLiveSessionIDs(
   for (const auto& id : ids) each.push_back(Store::Bind<Session>(&Session::ID, id));
   std::vector<const Pg::Param*> all;
   for (const auto& p : each) all.push_back(&p);
-  auto [result, liveErr] = Store::Exec(*conn, selectLive(), {Store::ArrayOf(all)}, caller);
+  auto [result, liveErr] =
+      Store::Exec(*conn, Pg::Access::Reads, selectLive(), {Store::ArrayOf(all)}, caller);
   if (liveErr) return {std::vector<Platform::Uuid>{}, liveErr};
   std::vector<Platform::Uuid> live;
   live.reserve(static_cast<std::size_t>(result.Rows()));

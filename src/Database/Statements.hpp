@@ -10,7 +10,9 @@
 // Store::kMaxListedRows (bound as arrays); a write with its associations
 // set (in a list, the first element's; the server leaves out the statements
 // of those that are empty) and, for an update, every column it writes (the
-// server leaves out the empty ones).
+// server leaves out the empty ones). A segment of several transactions
+// (an entry "commit" between them) goes out in blocks the pool opens with
+// BEGIN of its own (Pool.cpp); those are not the store's statements.
 #pragma once
 
 #include <string>

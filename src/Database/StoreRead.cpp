@@ -47,13 +47,13 @@ std::pair<Pg::Executor*, Error> Db() {
   return {DB.get(), Error{}};
 }
 
-std::pair<Pg::Result, Error> Exec(Pg::Executor& conn, const std::string& sql,
+std::pair<Pg::Result, Error> Exec(Pg::Executor& conn, Pg::Access access, const std::string& sql,
                                   const Pg::Params& params, const std::source_location& where) {
   if (auto err = RefuseNul(params)) {
     Pg::StatementLog::Error(where, err.message(), 0.0, -1, sql, params);
     return {Pg::Result(), err};
   }
-  return conn.Exec(sql, params, Pg::Format::Binary, where);
+  return conn.Exec(sql, params, Pg::Format::Binary, access, where);
 }
 
 double NowMs() {
@@ -72,7 +72,7 @@ Error NotFound(const std::source_location& where, double elapsedMs, const std::s
 std::pair<Pg::Result, Error> LookUp(Pg::Executor& conn, const std::string& sql,
                                     const Pg::Params& params, const std::source_location& where) {
   double start = NowMs();
-  auto [result, err] = Exec(conn, sql, params, where);
+  auto [result, err] = Exec(conn, Pg::Access::Reads, sql, params, where);
   if (!err && result.Rows() == 0) err = NotFound(where, NowMs() - start, sql, params);
   return {std::move(result), std::move(err)};
 }

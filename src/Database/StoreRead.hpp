@@ -33,8 +33,8 @@ std::optional<std::int64_t> PageOffset(std::int64_t page);
 // would silently use another value. The refusal is the database's own error
 // for such text.
 [[nodiscard]] std::pair<Platform::Pg::Result, Platform::Error> Exec(
-    Platform::Pg::Executor& conn, const std::string& sql, const Platform::Pg::Params& params,
-    const std::source_location& where);
+    Platform::Pg::Executor& conn, Platform::Pg::Access access, const std::string& sql,
+    const Platform::Pg::Params& params, const std::source_location& where);
 
 // The database's own error for a text parameter holding a NUL byte, which
 // libpq would cut short; ok when there is none.
@@ -45,7 +45,7 @@ template <Platform::StoredRecord R>
 [[nodiscard]] std::pair<std::vector<R>, Platform::Error> SelectAll(
     Platform::Pg::Executor& conn, const std::string& sql, const Platform::Pg::Params& params,
     const std::source_location& where) {
-  auto [result, err] = Exec(conn, sql, params, where);
+  auto [result, err] = Exec(conn, Platform::Pg::Access::Reads, sql, params, where);
   if (err) return {std::vector<R>{}, err};
   std::vector<R> rows(static_cast<std::size_t>(result.Rows()));
   for (int i = 0; i < result.Rows(); ++i)
@@ -66,7 +66,7 @@ template <class R, class DecodeRowOf>
   auto [conn, err] = Db();
   if (err) return {std::vector<R>{}, err};
   Platform::Pg::Params params{std::move(key), Platform::Pg::Text(std::to_string(*offset))};
-  auto [result, listErr] = Exec(*conn, sql, params, where);
+  auto [result, listErr] = Exec(*conn, Platform::Pg::Access::Reads, sql, params, where);
   if (listErr) return {std::vector<R>{}, listErr};
   std::vector<R> rows(static_cast<std::size_t>(result.Rows()));
   for (int i = 0; i < result.Rows(); ++i) decode(result, i, rows[static_cast<std::size_t>(i)]);

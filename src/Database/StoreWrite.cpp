@@ -83,11 +83,14 @@ std::pair<Pg::Result, Error> Plan::Run(Pg::Executor& conn, const std::source_loc
   const double start = NowMs();
   std::vector<Pg::Result> results;
   if (run.size() == 1) {
-    auto [result, err] = conn.Exec(run[0].Sql, *run[0].Arguments, Pg::Format::Binary, where);
+    // Only a plan without writes runs its read alone.
+    const auto access = statements_.empty() ? Pg::Access::Reads : Pg::Access::Writes;
+    auto [result, err] =
+        conn.Exec(run[0].Sql, *run[0].Arguments, Pg::Format::Binary, access, where);
     if (err) return {Pg::Result(), err};
     results.push_back(std::move(result));
   } else {
-    auto [all, err] = conn.Pipeline(run, Pg::Format::Binary, where);
+    auto [all, err] = conn.Pipeline(run, Pg::Format::Binary, Pg::Access::Writes, where);
     if (err) return {Pg::Result(), err};
     results = std::move(all);
   }
@@ -127,7 +130,7 @@ Error WriteBoth(Plan& first, Plan& second, const std::source_location& where) {
   for (const auto& q : first.statements_) run.push_back({*q.Sql, &q.Params});
   run.push_back({Pg::kCommit, &kNone});
   for (const auto& q : second.statements_) run.push_back({*q.Sql, &q.Params});
-  return conn->Pipeline(run, Pg::Format::Binary, where).second;
+  return conn->Pipeline(run, Pg::Format::Binary, Pg::Access::Writes, where).second;
 }
 
 }  // namespace Database::Store

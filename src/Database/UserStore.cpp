@@ -98,7 +98,8 @@ Error CheckUniqueUsername(std::string_view username, const CallSite& caller) {
   auto [conn, err] = Store::Db();
   if (err) return err;
   Pg::Params params{Store::Bind(&User::Username, username)};
-  auto [result, countErr] = Store::Exec(*conn, countUsersByUsername(), params, caller);
+  auto [result, countErr] =
+      Store::Exec(*conn, Pg::Access::Reads, countUsersByUsername(), params, caller);
   if (countErr) return countErr;
   if (result.Rows() > 0 && result.GetBool(0, 0)) return Error("Invalid username");
   return {};

@@ -1,16 +1,44 @@
 #include "Platform/Uuid.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
-#include <boost/uuid/random_generator.hpp>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "Platform/Text.hpp"
 
 namespace Platform {
 
 namespace {
+
+// Bytes of the OS random source read a block at a time, so that an id costs
+// one system call in 32 rather than one each. Each thread has its own, a
+// byte handed out is wiped, and a forked child starts with an empty block,
+// so that no byte is handed out twice.
+struct RandomBlock {
+  std::array<unsigned char, 512> Bytes;
+  std::size_t Used = Bytes.size();
+};
+thread_local RandomBlock randomBlock;
+
+Error takeRandom(unsigned char* out, std::size_t size) {
+  static std::once_flag atFork;
+  std::call_once(atFork, [] {
+    ::pthread_atfork(nullptr, nullptr, [] { randomBlock.Used = randomBlock.Bytes.size(); });
+  });
+  RandomBlock& b = randomBlock;
+  if (b.Bytes.size() - b.Used < size) {
+    if (auto err = RandomBytes(b.Bytes.data(), b.Bytes.size())) return err;
+    b.Used = 0;
+  }
+  std::memcpy(out, b.Bytes.data() + b.Used, size);
+  ::explicit_bzero(b.Bytes.data() + b.Used, size);
+  b.Used += size;
+  return {};
+}
 
 // Reads 32 hex digits, with hyphens at the four fixed places when `hyphens`.
 std::optional<Uuid> parseDigits(std::string_view text, bool hyphens) {
@@ -66,14 +94,9 @@ std::optional<Uuid> Uuid::Parse(std::string_view text) {
 
 std::pair<Uuid, Error> Uuid::NewRandom() {
   Uuid id;
-  try {
-    // Boost's generator reads the OS random source and throws when it fails.
-    thread_local boost::uuids::random_generator generator;
-    auto value = generator();
-    std::memcpy(id.Bytes.data(), value.data, 16);
-  } catch (const std::exception& e) {
-    return {Uuid{}, Error(e.what())};
-  }
+  if (auto err = takeRandom(id.Bytes.data(), id.Bytes.size())) return {Uuid{}, err};
+  id.Bytes[6] = static_cast<std::uint8_t>((id.Bytes[6] & 0x0F) | 0x40);  // version 4
+  id.Bytes[8] = static_cast<std::uint8_t>((id.Bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return {id, {}};
 }
 

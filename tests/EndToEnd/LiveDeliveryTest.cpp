@@ -1,7 +1,8 @@
 // Live delivery with the built binary against real databases: a post
 // acknowledged by a server that is killed at once still reaches another
 // server's stream, and no server leaves its replication slot behind; a
-// commit is shown only once the synchronous standby has it; and a database
+// commit is shown only once the synchronous standby has it; a hub's stream
+// counted as the synchronous standby confirms nothing a standby lacks; and a database
 // without logical WAL costs live delivery only, with one clear line.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -203,6 +204,67 @@ TEST(LiveDelivery, ACommitIsShownOnlyOnceTheSynchronousStandbyHasIt) {
   EXPECT_NE(laterFrame->Payload.find("\"friend_username\": \"followed-later\""),
             std::string::npos);
   EXPECT_EQ(laterStatus.load(), 200);
+}
+
+// synchronous_standby_names = '*' matches a hub's logical stream too (Patroni
+// sets it in strict mode while it has no standby to name). The stream must
+// not confirm what no physical standby has: here there is none, so the
+// commit waits, though the hub has read it and answered the primary's
+// requests for replies since, until the setting is emptied.
+TEST(LiveDelivery, AHubCountedAsTheSynchronousStandbyConfirmsNothingNoStandbyHas) {
+  TestSupport::PrivateCluster primary("wal_level = logical\nwal_sender_timeout = '2s'\n");
+  TestSupport::ServerProcess server(
+      {}, {{"QUORVEL_DB_HOST", primary.SocketDir()}, {"QUORVEL_DB_PASSWORD", "unused"},
+           {"QUORVEL_DB_NAME", "postgres"}, {"QUORVEL_THREADS", "2"},
+           {"QUORVEL_DB_CONNECTIONS", "2"}, {"TZ", "UTC"}});
+  ASSERT_TRUE(EndToEnd::Serving(server)) << server.Stderr();
+  ASSERT_TRUE(waitUntil([] { return metric("quorvel_events_listening") == 1; })) << server.Stderr();
+  const std::string user = FreshId();
+  const std::string token =
+      insertAccount([&](const std::string& sql) { primary.Scalar(sql); }, "star-user", user);
+  auto ws = follow(8080, token, FreshId());  // the user's friend requests are followed
+  primary.Scalar("ALTER SYSTEM SET synchronous_standby_names = '*'");
+  primary.Scalar("SELECT pg_reload_conf()");
+  ASSERT_TRUE(waitUntil([&] { return primary.Scalar("SHOW synchronous_standby_names") == "*"; }));
+
+  std::atomic<int> status{0};
+  std::jthread writer([&] {  // one transaction, so its commit is the one held
+    TestSupport::HttpClient client(8080);
+    client.SetTimeout(60s);
+    status = client
+                 .Send("POST", "/api/v1/auth/friend_request",
+                       R"({"user_id": ")" + user + R"(", "friend_id": "f", "friend_username": "starred",
+                           "asymmetric_public_key": "k", "symmetric_key": "s"})",
+                       {TestSupport::SessionCookieHeader(token)})
+                 .Status;
+  });
+  struct EmptyAtEnd {  // before the writer is joined, whatever fails
+    TestSupport::PrivateCluster& Primary;
+    ~EmptyAtEnd() {
+      Primary.Scalar("ALTER SYSTEM RESET synchronous_standby_names");
+      Primary.Scalar("SELECT pg_reload_conf()");
+    }
+  } empty{primary};
+  ASSERT_TRUE(waitUntil([] { return metric("quorvel_events_waiting") == 1; }))
+      << "the commit was decoded and held";
+  const std::string written = primary.Scalar("SELECT pg_current_wal_flush_lsn()::text");
+  const std::string since = primary.Scalar("SELECT now()::text");
+  // Two of the primary's requests for a reply (every second) answered since.
+  ASSERT_TRUE(waitUntil([&] {
+    return primary.Scalar("SELECT count(*) FROM pg_stat_replication WHERE application_name = "
+                          "'quorvel-events' AND reply_time > '" + since +
+                          "'::timestamptz + interval '2 s'") == "1";
+  }));
+  EXPECT_EQ(status.load(), 0) << "acknowledged while it stood on the primary alone";
+  EXPECT_EQ(primary.Scalar("SELECT count(*) FROM pg_stat_replication WHERE application_name = "
+                           "'quorvel-events' AND coalesce(flush_lsn, '0/0') >= '" + written + "'"),
+            "0");
+
+  primary.Scalar("ALTER SYSTEM RESET synchronous_standby_names");
+  primary.Scalar("SELECT pg_reload_conf()");
+  writer.join();
+  EXPECT_EQ(status.load(), 200);
+  EXPECT_TRUE(ws->ReadType("friend_request", 20s));
 }
 
 TEST(LiveDelivery, WithoutLogicalWalOnlyLiveDeliveryIsUnavailable) {

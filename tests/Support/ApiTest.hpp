@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Platform/Pg/Stats.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/Values.hpp"
 
@@ -18,6 +20,13 @@ class ApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = std::make_unique<TestServer>(); }
   static void TearDownTestSuite() { server_.reset(); }
+  // No route's statements may make the database warn: it writes every
+  // warning to its own log, so one per request grows that log with the load.
+  void TearDown() override {
+    const auto warnings = Platform::Pg::GlobalStats().Warnings.Value();
+    EXPECT_EQ(warnings, warningsSeen_) << "the database sent a WARNING (see the log above)";
+    warningsSeen_ = warnings;
+  }
 
   // A name no other test of the program uses: "<stem>-<n>".
   static std::string uniqueName(const std::string& stem) {
@@ -56,6 +65,7 @@ class ApiTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<TestServer> server_;
+  static inline std::uint64_t warningsSeen_ = 0;
 };
 
 }  // namespace TestSupport

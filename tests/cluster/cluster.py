@@ -8,6 +8,7 @@ the cluster's namespace.
 """
 
 import base64
+import collections
 import concurrent.futures
 import http.client
 import json
@@ -23,7 +24,7 @@ import uuid
 import psycopg2
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-CLUSTER_DIR = os.environ.get("CLUSTER_DIR", "/tmp/quorvel-ha")
+CLUSTER_DIR = os.environ.get("CLUSTER_DIR", "/run/quorvel-ha")
 NET4 = "10.231.47"
 LB = (NET4 + ".10", 8080)
 DB_COUNT = 3
@@ -40,6 +41,7 @@ def read_env():
 
 ENV = read_env()
 INSTANCES = int(ENV["CLUSTER_INSTANCES"])
+HOSTS_DIR = ENV["CLUSTER_HOSTS_DIR"]
 
 
 def secret(name):
@@ -480,7 +482,7 @@ def in_namespace(pid, ns):
 
 
 def postmaster_pid(i):
-    with open(os.path.join(CLUSTER_DIR, "db%d" % i, "data", "postmaster.pid")) as f:
+    with open(os.path.join(HOSTS_DIR, "db%d" % i, "data", "postmaster.pid")) as f:
         return int(f.readline())
 
 
@@ -549,3 +551,231 @@ def cluster_up():
 def parallel(calls):
     with concurrent.futures.ThreadPoolExecutor(len(calls)) as pool:
         return list(pool.map(lambda c: c(), calls))
+
+
+# --- Faults ------------------------------------------------------------------
+
+
+def postgres_pids(i):
+    """Database host i's postmaster and its children (the backends, the WAL
+    senders, the checkpointer...), the postmaster first."""
+    postmaster = postmaster_pid(i)
+    assert in_namespace(postmaster, "qvc-db%d" % i), "postmaster %d is not in qvc-db%d" % (postmaster, i)
+    children = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/status" % entry) as f:
+                ppid = next(int(line.split()[1]) for line in f if line.startswith("PPid:"))
+        except (OSError, StopIteration, ValueError):
+            continue
+        if ppid == postmaster:
+            children.append(int(entry))
+    return [postmaster] + children
+
+
+def signal_all(pids, sig):
+    for pid in pids:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
+def nft(i, script):
+    """An nftables script in database host i's namespace."""
+    subprocess.run(["ip", "netns", "exec", "qvc-db%d" % i, "nft", "-f", "-"], input=script.encode(),
+                   check=True)
+
+
+CUT_TABLE = "qvc-cut"
+
+
+def cut_off(i):
+    """Drops every packet database host i sends or receives on the bridge:
+    its peers see it go silent, as behind a failed switch (no resets)."""
+    nft(i, """table inet %s {
+  chain in { type filter hook input priority -10; policy accept; iifname "eth0" drop; }
+  chain out { type filter hook output priority -10; policy accept; oifname "eth0" drop; }
+}
+""" % CUT_TABLE)
+
+
+def reconnect(i):
+    out = subprocess.run(["ip", "netns", "exec", "qvc-db%d" % i, "nft", "list", "tables"],
+                         capture_output=True, text=True, check=True).stdout
+    if CUT_TABLE in out:
+        nft(i, "delete table inet %s\n" % CUT_TABLE)
+
+
+def etcd_endpoints():
+    return ",".join("http://%s:2379" % db_addr(i) for i in range(1, DB_COUNT + 1))
+
+
+def etcd_leader():
+    """The database host whose etcd member leads the raft, asked from inside
+    database host 1 (etcd answers the database hosts only)."""
+    out = subprocess.run(["ip", "netns", "exec", "qvc-db1", "env", "ETCDCTL_API=3", "etcdctl",
+                          "--endpoints=" + etcd_endpoints(), "--dial-timeout=1s",
+                          "--command-timeout=2s", "endpoint", "status", "-w", "json"],
+                         capture_output=True, text=True, timeout=10)
+    for status in json.loads(out.stdout or "[]"):
+        if status["Status"]["header"]["member_id"] == status["Status"]["leader"]:
+            return int(status["Endpoint"].split(":")[1].rsplit(".", 1)[1]) - 10
+    return None
+
+
+def process_pid(name, ns):
+    """A process the cluster recorded (run/<name>.pid), after checking its namespace."""
+    with open(os.path.join(CLUSTER_DIR, "run", name + ".pid")) as f:
+        pid = int(f.read().split()[0])
+    assert in_namespace(pid, ns), "%s (pid %d) is not in %s" % (name, pid, ns)
+    return pid
+
+
+def patroni_config():
+    with urllib.request.urlopen("http://%s:8008/config" % db_addr(1), timeout=2) as r:
+        return json.load(r)
+
+
+def primary_state(i):
+    """Whether database host i answers and takes writes, and what would
+    let it acknowledge a commit that stands on it alone: the application
+    names of what it counts as a synchronous standby that is no database
+    host (a server's replication stream), or an empty
+    synchronous_standby_names: (True, [...]), or (False, []). In a process of its own with a deadline: a
+    frozen PostgreSQL accepts TCP connections (the kernel does) and then
+    never answers."""
+    try:
+        out = subprocess.run(
+            ["psql", "-X", "-At", "-F", " ", "-h", db_addr(i), "-U", "postgres", "-d", "quorvel",
+             "-c", "SELECT NOT pg_is_in_recovery(), (SELECT string_agg(application_name, ',') "
+                   "FROM pg_stat_replication WHERE sync_state IN ('sync', 'quorum') "
+                   "AND application_name !~ '^db[0-9]+$'), "
+                   "current_setting('synchronous_standby_names') = ''"],
+            env=dict(os.environ, PGPASSWORD=secret("superuser"), PGCONNECT_TIMEOUT="1"),
+            capture_output=True, text=True, timeout=1.5)
+    except subprocess.TimeoutExpired:
+        return False, []
+    if out.returncode != 0:
+        return False, []
+    writable, foreign, alone = (out.stdout.strip().split(" ") + ["", ""])[:3]
+    foreign = [n for n in foreign.split(",") if n]
+    if alone == "t":
+        foreign.append("(none: synchronous_standby_names is empty)")
+    return writable == "t", foreign
+
+
+def takes_writes(i):
+    return primary_state(i)[0]
+
+
+def server_ready(i):
+    try:
+        status, _ = request(instance_admin(i), "GET", "/readyz", timeout=1)
+        return status == 200
+    except (OSError, http.client.HTTPException):
+        return False
+
+
+def sync_standby_named():
+    """Patroni names a synchronous standby of the running primary (None when
+    no member answers)."""
+    try:
+        ms = members()
+    except OSError:
+        return None
+    return any(m.get("role") == "sync_standby" and m.get("state") in ("running", "streaming")
+               for m in ms) and any(m.get("role") == "leader" and m.get("state") == "running"
+                                    for m in ms)
+
+
+class Monitor:
+    """Samples, from threads of its own until stopped, whether each database
+    host takes writes, whether each server is ready and whether Patroni
+    names a synchronous standby: {what: [(time answered, True/False/None)]}."""
+
+    def __init__(self, interval=0.25):
+        self.interval = interval
+        self.samples = collections.defaultdict(list)
+        self._stop = threading.Event()
+        self._threads = []
+        checks = {"db%d" % i: (lambda i=i: self._primary(i)) for i in range(1, DB_COUNT + 1)}
+        checks.update({"q%d" % i: (lambda i=i: server_ready(i)) for i in range(1, INSTANCES + 1)})
+        checks["sync"] = sync_standby_named
+        self._checks = checks
+        self.foreign_sync = []  # (time, host, names) a primary counted as synchronous
+
+    def _primary(self, i):
+        writable, foreign = primary_state(i)
+        if writable and foreign:
+            self.foreign_sync.append((time.monotonic(), i, foreign))
+        return writable
+
+    def start(self):
+        for name, check in self._checks.items():
+            t = threading.Thread(target=self._run, args=(name, check), daemon=True)
+            t.start()
+            self._threads.append(t)
+        return self
+
+    def stop(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join(10)
+        return self
+
+    def _run(self, name, check):
+        while not self._stop.is_set():
+            value = check()
+            self.samples[name].append((time.monotonic(), value))
+            self._stop.wait(self.interval)
+
+    def database_writable(self):
+        """[(since, until)] stretches in which some database host took writes."""
+        events = sorted((t, name, v) for name, rows in self.samples.items()
+                        if name.startswith("db") for t, v in rows)
+        state, stretches, since = {}, [], None
+        for t, name, v in events:
+            state[name] = v
+            up = any(state.values())
+            if up and since is None:
+                since = t
+            elif not up and since is not None:
+                stretches.append((since, t))
+                since = None
+        if since is not None:
+            stretches.append((since, events[-1][0]))
+        return stretches
+
+    def longest_unready_while_writable(self, after):
+        """The longest a server stayed not ready, after `after`, while some
+        database host had been taking writes without a break: (seconds,
+        server name)."""
+        stretches = self.database_writable()
+        worst = (0.0, None)
+        for name, rows in self.samples.items():
+            if not name.startswith("q"):
+                continue
+            for t, ready in rows:
+                if ready or t < after:
+                    continue
+                for since, until in stretches:
+                    if since <= t <= until and t - max(since, after) > worst[0]:
+                        worst = (t - max(since, after), name)
+        return worst
+
+    def longest_without_sync(self):
+        """The longest time Patroni named no synchronous standby, in seconds."""
+        rows = [(t, v) for t, v in self.samples["sync"] if v is not None]
+        longest, since = 0.0, None
+        for t, v in rows:
+            if not v and since is None:
+                since = t
+            elif v and since is not None:
+                longest = max(longest, t - since)
+                since = None
+        if since is not None and rows:
+            longest = max(longest, rows[-1][0] - since)
+        return longest

@@ -1,6 +1,7 @@
 #include "Api/Events/Gate.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "Platform/Loop.hpp"
 
@@ -51,8 +52,17 @@ std::vector<Change> Gate::Remove(const std::function<bool(const Change&)>& drop)
   return removed;
 }
 
+Platform::Pg::Lsn Gate::Confirmable(Platform::Pg::Lsn read) {
+  if (read > confirmable_ && !stopped_) {
+    confirmWanted_ = true;
+    if (!waiting_) poll();
+  }
+  return confirmable_;
+}
+
 std::vector<Change> Gate::Clear() {
   ++generation_;
+  confirmable_ = 0;  // a new stream, perhaps of a new primary: ask it again
   std::vector<Change> cleared;
   cleared.reserve(size_);
   for (Held& h : held_)
@@ -79,7 +89,7 @@ void Gate::again(std::chrono::milliseconds after) {
 }
 
 void Gate::poll() {
-  if (polling_ || stopped_ || held_.empty()) return;
+  if (polling_ || stopped_ || (held_.empty() && !confirmWanted_)) return;
   polling_ = true;
   asked_ = std::chrono::steady_clock::now();
   Platform::Loop::Spawn(loop_, [this] {
@@ -90,6 +100,9 @@ void Gate::poll() {
     if (stopped_) return;
     if (err) return again(kPollFailed);
     if (generation == generation_) {
+      confirmWanted_ = false;
+      confirmable_ =
+          state.Configured ? state.Flushed : std::numeric_limits<Platform::Pg::Lsn>::max();
       std::vector<Change> out;
       while (!held_.empty()) {
         const Held& h = held_.front();

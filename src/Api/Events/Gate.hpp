@@ -50,6 +50,14 @@ class Gate {
   void Stop();
   // Changes waiting.
   std::size_t Size() const { return size_; }
+  // How far the hub's stream may say it has flushed, having read up to
+  // `read`: no further than the primary's synchronous standbys (physical
+  // ones) had flushed at the last answer, all of it where none is
+  // configured, nothing before the first answer since the stream was made.
+  // So the stream, counted as a synchronous standby itself, never lets a
+  // commit be acknowledged that no second host holds. Asks again, for the
+  // next status update, while `read` is ahead of the answer.
+  Platform::Pg::Lsn Confirmable(Platform::Pg::Lsn read);
 
  private:
   struct Held {
@@ -70,6 +78,8 @@ class Gate {
   std::uint64_t generation_ = 0;  // counts Clear()
   std::chrono::steady_clock::time_point asked_;  // when the last question began
   bool polling_ = false, waiting_ = false, stopped_ = false;
+  Platform::Pg::Lsn confirmable_ = 0;  // from the last answer
+  bool confirmWanted_ = false;         // a status update waits for an answer
 };
 
 }  // namespace Events

@@ -164,6 +164,7 @@ void Hub::Impl::start() {
             "WAL sender (max_wal_senders), and a role with REPLICATION; retrying");
     };
     events.Surprised = [this](const std::string& what) { surprised(what); };
+    events.Confirmable = [this](Platform::Pg::Lsn read) { return gate->Confirmable(read); };
     stream = Platform::Pg::ReplicationStream::Start(
         context, params, std::string(Database::kEventsPublication), std::string(kApplication),
         std::move(events), Config::kDbConnectTimeout, options.Health);

@@ -1,5 +1,9 @@
 #include "Platform/Json/Writer.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
 
@@ -18,6 +22,22 @@ constexpr auto kPlain = [] {
 }();
 
 const char* scanPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: the texts of a page are long and mostly plain.
+  // As signed bytes, those below 0x20 and those from 0x80 are less than 0x20.
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
+                amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i other = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, lt))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp)));
+    if (const int mask = _mm_movemask_epi8(other); mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
   return Detail::ScanPlain(p, end, kPlain.data(), [](std::uint64_t x) {
     return ((x & Detail::kHighBits) | Detail::HasLess(x, 0x20) | Detail::HasByte(x, '"') |
             Detail::HasByte(x, '\\') | Detail::HasByte(x, '<') | Detail::HasByte(x, '>') |

@@ -36,6 +36,11 @@ using Params = std::vector<Param>;
 
 enum class Format { Text = 0, Binary = 1 };
 
+// What a segment does, as its caller knows: reads share one connection of
+// the loop, where they batch best; writes go to the others, since a commit
+// holds its connection until the database has flushed it.
+enum class Access { Reads, Writes };
+
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -85,15 +90,18 @@ class Executor {
   // slower than 200 ms get a slow entry.
   [[nodiscard]] virtual std::pair<Result, Error> Exec(
       std::string_view sql, const Params& params = {}, Format format = Format::Binary,
+      Access access = Access::Writes,
       const std::source_location& where = std::source_location::current()) = 0;
   // Runs the statements in one round trip as one segment: they commit
   // together or not at all, and the first failure skips the rest. A
   // statement kCommit inside the segment commits what came before it, so
   // one segment can carry several transactions, each skipped when an
-  // earlier one failed. Returns a result for every statement (empty for
+  // earlier one failed (each is sent as a block of its own, BEGIN to
+  // COMMIT). Returns a result for every statement (empty for
   // those skipped) and the first error.
   [[nodiscard]] virtual std::pair<std::vector<Result>, Error> Pipeline(
       const std::vector<Statement>& statements, Format format = Format::Binary,
+      Access access = Access::Writes,
       const std::source_location& where = std::source_location::current()) = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <utility>
 
+#include "Platform/Log.hpp"
 #include "Platform/Pg/Connect.hpp"
 
 namespace Platform::Pg {
@@ -30,15 +31,20 @@ constexpr std::string_view kSyncWaitRoutine = "SyncRepWaitForLSN";
 
 }  // namespace
 
-// Other notices (the warning of a COMMIT between a segment's transactions)
-// carry nothing the server acts on. Called by libpq while it reads results;
-// the segment being read is the first in flight, and a commit's notice comes
-// before that segment's sync point.
+// Other notices carry nothing the server acts on; a warning is counted and
+// logged, since the database writes it to its own log too. Called by libpq
+// while it reads results; the segment being read is the first in flight,
+// and a commit's notice comes before that segment's sync point.
 void Pipe::onNotice(void* arg, const PGresult* notice) {
   auto* self = static_cast<Pipe*>(arg);
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr && std::string_view(severity) == "WARNING") {
+    GlobalStats().Warnings.Add();
+    Log::Print("database notice: " + ErrorText(notice, nullptr));
+  }
   const char* routine = PQresultErrorField(notice, PG_DIAG_SOURCE_FUNCTION);
   if (routine == nullptr || routine != kSyncWaitRoutine || self->inFlight_.empty()) return;
-  Segment& s = *self->inFlight_.front();
+  Segment& s = *self->inFlight_[self->cursor_];
   if (s.Statements == nullptr || !s.Prepares.empty() || !s.Failure.empty()) return;
   s.FailedAt = std::min(s.Next, s.Statements->size() - 1);
   s.Failure =
@@ -99,7 +105,7 @@ void Pipe::setState(State next) {
 
 void Pipe::Submit(Segment& segment) {
   switch (state_) {
-    case State::Up: return send(segment);
+    case State::Up: return segment.Groups ? group(segment) : send(segment);
     case State::Connecting:
       segment.Due = std::chrono::steady_clock::now() + overdueAfter();
       waiting_.push_back(&segment);
@@ -145,13 +151,10 @@ void Pipe::sendPrepare(const std::string& sql, const std::string& name) {
   preparations_.push_back(std::move(prep));
 }
 
-void Pipe::send(Segment& segment) {
-  const auto& statements = *segment.Statements;
-  segment.Results.resize(statements.size());
-  segment.Next = 0;
-  // Preparations first, each behind its own sync point: a sync inside the
-  // segment would split it.
-  for (const auto& s : statements) {
+// Preparations go first, each behind its own sync point: a sync inside a
+// segment would split it.
+void Pipe::prepareNew(const Segment& segment) {
+  for (const auto& s : *segment.Statements) {
     if (prepared_.size() >= detail::kMaxPrepared || prepared_.find(s.Sql) != prepared_.end())
       continue;
     std::string sql(s.Sql);
@@ -159,7 +162,48 @@ void Pipe::send(Segment& segment) {
     prepared_.emplace(sql, Prepared{name, {}});
     sendPrepare(sql, name);
   }
-  for (const auto& s : statements) {
+}
+
+// Reads submitted in one turn of the loop wait for its end and then share
+// one sync point: the database ends one transaction and answers with one
+// send for all of them, rather than one for each. A failing read skips the
+// reads after it up to that sync point; those go again (see drain).
+void Pipe::group(Segment& segment) {
+  grouped_.push_back(&segment);
+  if (grouped_.size() > 1) return;
+  asio::post(loop_, [self = shared_from_this(), epoch = epoch_] {
+    if (self->epoch_ != epoch || self->state_ != State::Up || self->grouped_.empty()) return;
+    auto group = std::move(self->grouped_);
+    self->grouped_.clear();
+    self->cork();
+    for (Segment* s : group) self->prepareNew(*s);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (self->state_ != State::Up) {  // lost while sending: they wait for the next connection
+        group[i]->SharesSync = false;
+        self->waiting_.push_back(group[i]);
+        continue;
+      }
+      group[i]->SharesSync = i + 1 < group.size();
+      self->send(*group[i], false);
+    }
+  });
+}
+
+void Pipe::send(Segment& segment, bool prepare) {
+  const auto& statements = *segment.Statements;
+  segment.Results.clear();
+  segment.Results.resize(statements.size());
+  segment.Next = 0;
+  segment.Skipped = false;
+  segment.SyncsLeft = segment.SyncBefore != 0 ? 2 : 1;
+  cork();
+  if (prepare) prepareNew(segment);
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto& s = statements[i];
+    if (i != 0 && i == segment.SyncBefore && PQpipelineSync(conn_) != 1) {
+      inFlight_.push_back(&segment);
+      return broken(ErrorText(nullptr, conn_));
+    }
     auto it = prepared_.find(s.Sql);
     std::vector<const char*> values;
     values.reserve(s.Arguments->size());
@@ -185,7 +229,7 @@ void Pipe::send(Segment& segment) {
     segment.Due = segment.Sent + overdueAfter();
   ++sent_;
   inFlight_.push_back(&segment);
-  cork();
+  if (segment.SharesSync) return;
   if (PQpipelineSync(conn_) != 1) return broken(ErrorText(nullptr, conn_));
   armDeadline();
   flush();
@@ -257,28 +301,44 @@ void Pipe::drain() {
   bool endedOne = false;
   while (state_ == State::Up && !inFlight_.empty() && PQisBusy(conn_) == 0) {
     if (PQstatus(conn_) == CONNECTION_BAD) return broken(ErrorText(nullptr, conn_));
-    Segment& s = *inFlight_.front();
+    Segment& s = *inFlight_[cursor_];
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) {  // the end of one statement's results
       // Twice in a row means libpq has nothing pending, which cannot be
       // while segments are: the connection lost its place.
       if (endedOne) return broken("the database connection fell out of step");
       endedOne = true;
+      // The next segment sharing the sync point has the results after it.
       ++s.Next;
+      if (s.SharesSync && s.Next >= s.Statements->size() && cursor_ + 1 < inFlight_.size())
+        ++cursor_;
       continue;
     }
     endedOne = false;
     Result result(raw);
     auto status = PQresultStatus(raw);
     if (status == PGRES_PIPELINE_SYNC) {
-      inFlight_.pop_front();
-      if (!s.Prepares.empty() || s.Statements == nullptr) {  // the connection's own
-        std::erase_if(preparations_, [&](const auto& p) { return p.get() == &s; });
-        continue;
+      if (--s.SyncsLeft > 0) continue;  // the segment's first part ended
+      // Every segment up to this one ended at this sync point.
+      std::vector<Segment*> ended(inFlight_.begin(),
+                                  inFlight_.begin() + static_cast<std::ptrdiff_t>(cursor_ + 1));
+      inFlight_.erase(inFlight_.begin(),
+                      inFlight_.begin() + static_cast<std::ptrdiff_t>(cursor_ + 1));
+      cursor_ = 0;
+      for (Segment* e : ended) {
+        if (!e->Prepares.empty() || e->Statements == nullptr) {  // the connection's own
+          std::erase_if(preparations_, [&](const auto& p) { return p.get() == e; });
+          continue;
+        }
+        if (e->Skipped) {  // by a failing read before it: again, in a group of its own
+          e->SharesSync = false;
+          group(*e);
+          continue;
+        }
+        GlobalStats().Statements.Add(e->Statements->size());
+        GlobalStats().RoundTrips.Observe(std::chrono::steady_clock::now() - e->Sent);
+        finish(*e);
       }
-      GlobalStats().Statements.Add(s.Statements->size());
-      GlobalStats().RoundTrips.Observe(std::chrono::steady_clock::now() - s.Sent);
-      finish(s);
       continue;
     }
     if (!s.Prepares.empty()) {
@@ -291,6 +351,11 @@ void Pipe::drain() {
       continue;
     }
     if (s.Next >= s.Results.size()) continue;
+    if (status == PGRES_PIPELINE_ABORTED && s.Failure.empty() && s.Groups && s.Next == 0) {
+      s.Skipped = true;
+      continue;
+    }
+    if (s.Skipped) continue;
     if (!detail::Succeeded(raw) && s.Failure.empty()) {
       s.FailedAt = s.Next;
       s.Failure = ErrorText(raw, conn_);

@@ -95,13 +95,41 @@ class LoopConnections final : public asio::execution_context::service {
   std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<Pipe>>> sets_;
 };
 
+// A segment carrying kCommit runs each of its transactions as a block of
+// its own, BEGIN to COMMIT, where the last block's COMMIT follows a second
+// sync point:
+//   BEGIN; t1; COMMIT; BEGIN; t2; <sync> COMMIT; <sync>
+// A failure skips the rest up to the first sync point; the COMMIT after it
+// then ends the failed block (rolling it back), so that no failed block is
+// left open for the next segments, while a COMMIT of the implicit
+// transaction instead would make the database warn, in its log and to us,
+// every time.
+constexpr std::string_view kBegin = "BEGIN";
+
+std::vector<Statement> inBlocks(const std::vector<Statement>& statements,
+                                std::vector<std::size_t>& at) {
+  static const Params kNone;
+  std::vector<Statement> blocks;
+  blocks.reserve(statements.size() + 4);
+  at.resize(statements.size());
+  blocks.push_back({kBegin, &kNone});
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    at[i] = blocks.size();
+    blocks.push_back(statements[i]);
+    if (statements[i].Sql == kCommit) blocks.push_back({kBegin, &kNone});
+  }
+  blocks.push_back({kCommit, &kNone});
+  return blocks;
+}
+
 // Runs the statements as one segment on a connection of the current loop;
 // only in a coroutine.
-void runSegment(const std::shared_ptr<const Pool::Config>& config, Segment& segment) {
+void runSegment(const std::shared_ptr<const Pool::Config>& config, Segment& segment,
+                Access access) {
   asio::io_context& loop = *Loop::Current();
-  const auto& first = segment.Statements->front().Sql;
-  const bool writes = segment.Statements->size() > 1 || !first.starts_with("SELECT");
-  Pipe& pipe = asio::use_service<LoopConnections>(loop).Pick(loop, config, writes);
+  segment.Groups = access == Access::Reads && segment.SyncBefore == 0;
+  Pipe& pipe =
+      asio::use_service<LoopConnections>(loop).Pick(loop, config, access == Access::Writes);
   Loop::Suspend([&](Loop::Resume resume) {
     segment.Done.swap(resume);  // the move assignment of Boost 1.81 recurses
     pipe.Submit(segment);
@@ -153,35 +181,53 @@ std::pair<std::unique_ptr<Pool>, Error> Pool::Open(ConnectParams params, PoolOpt
   std::vector<Statement> check{{"SELECT 1", &none}};
   Segment segment;
   segment.Statements = &check;
-  Loop::RunHere([&] { runSegment(config, segment); });
+  Loop::RunHere([&] { runSegment(config, segment, Access::Reads); });
   if (!segment.Failure.empty()) return {nullptr, Error(kDatabaseError, std::move(segment.Failure))};
   return {std::move(pool), Error{}};
 }
 
 std::pair<Result, Error> Pool::Exec(std::string_view sql, const Params& params, Format format,
-                                    const std::source_location& where) {
+                                    Access access, const std::source_location& where) {
   std::vector<Statement> statements{{sql, &params}};
   Segment segment;
   segment.Statements = &statements;
   segment.ResultFormat = format;
   auto start = std::chrono::steady_clock::now();
-  Loop::RunHere([&] { runSegment(config_, segment); });
+  Loop::RunHere([&] { runSegment(config_, segment, access); });
   Result result = segment.Results.empty() ? Result() : std::move(segment.Results.front());
   return detail::Outcome(std::move(result), std::move(segment.Failure), millisSince(start), where,
                          sql, params);
 }
 
 std::pair<std::vector<Result>, Error> Pool::Pipeline(const std::vector<Statement>& statements,
-                                                     Format format,
+                                                     Format format, Access access,
                                                      const std::source_location& where) {
   if (statements.empty()) return {std::vector<Result>{}, Error{}};
   Segment segment;
-  segment.Statements = &statements;
   segment.ResultFormat = format;
+  std::vector<Statement> blocks;
+  std::vector<std::size_t> at;  // where each of `statements` went in `blocks`
+  const bool commits = std::any_of(statements.begin(), statements.end(),
+                                   [](const Statement& s) { return s.Sql == kCommit; });
+  if (commits) {
+    blocks = inBlocks(statements, at);
+    segment.SyncBefore = blocks.size() - 1;
+  }
+  segment.Statements = commits ? &blocks : &statements;
   auto start = std::chrono::steady_clock::now();
-  Loop::RunHere([&] { runSegment(config_, segment); });
+  Loop::RunHere([&] { runSegment(config_, segment, access); });
   double elapsed = millisSince(start);
-  segment.Results.resize(statements.size());
+  segment.Results.resize(segment.Statements->size());
+  if (commits) {
+    std::vector<Result> results(statements.size());
+    for (std::size_t i = 0; i < statements.size(); ++i)
+      results[i] = std::move(segment.Results[at[i]]);
+    segment.Results = std::move(results);
+    // The statement of the caller's that failed, or the block it was in.
+    std::size_t failed = 0;
+    while (failed + 1 < at.size() && at[failed + 1] <= segment.FailedAt) ++failed;
+    segment.FailedAt = failed;
+  }
   if (!segment.Failure.empty()) {
     const auto& s = statements[std::min(segment.FailedAt, statements.size() - 1)];
     StatementLog::Error(where, segment.Failure, elapsed, -1, s.Sql, *s.Arguments);

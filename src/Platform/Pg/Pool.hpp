@@ -52,9 +52,11 @@ class Pool final : public Executor {
 
   [[nodiscard]] std::pair<Result, Error> Exec(
       std::string_view sql, const Params& params = {}, Format format = Format::Binary,
+      Access access = Access::Writes,
       const std::source_location& where = std::source_location::current()) override;
   [[nodiscard]] std::pair<std::vector<Result>, Error> Pipeline(
       const std::vector<Statement>& statements, Format format = Format::Binary,
+      Access access = Access::Writes,
       const std::source_location& where = std::source_location::current()) override;
 
   // From any thread, cheaply: every event loop holding connections of the

@@ -270,14 +270,20 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
     return state_ == State::Streaming;
   }
 
-  // A standby status update: written, flushed and applied up to what was
-  // read. The slot keeps nothing before it. With `reply`, the primary
+  // What a status update says was written, flushed and applied: what was
+  // read, as far as the owner allows. The slot keeps nothing before it.
+  Lsn reportable() const {
+    return events_.Confirmable ? std::min(read_, events_.Confirmable(read_)) : read_;
+  }
+
+  // A standby status update of reportable(). With `reply`, the primary
   // answers at once (a keepalive message).
   bool sendStatus(bool reply = false) {
+    const Lsn at = reportable();
     std::string m = "r";
-    putInt(m, read_, 8);
-    putInt(m, read_, 8);
-    putInt(m, read_, 8);
+    putInt(m, at, 8);
+    putInt(m, at, 8);
+    putInt(m, at, 8);
     auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
@@ -287,7 +293,7 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
       lost(ErrorText(nullptr, conn_));
       return false;
     }
-    statusSent_ = read_;
+    statusSent_ = at;
     flush();
     return state_ == State::Streaming;
   }
@@ -296,7 +302,7 @@ class StreamImpl final : public ReplicationStream, public std::enable_shared_fro
     statusTimer_.expires_after(kStatusInterval);
     statusTimer_.async_wait([self = shared_from_this(), epoch = epoch_](error_code ec) {
       if (ec || self->epoch_ != epoch || self->state_ != State::Streaming) return;
-      if (self->read_ != self->statusSent_ && !self->sendStatus()) return;
+      if (self->reportable() != self->statusSent_ && !self->sendStatus()) return;
       self->scheduleStatus();
     });
   }

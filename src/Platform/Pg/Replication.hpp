@@ -41,6 +41,14 @@ struct ReplicationEvents {
   // The decoder met something it does not expect (PgoutputDecoder); the
   // stream goes on.
   std::function<void(const std::string& what)> Surprised;
+  // How far, of what it read, the stream may tell the primary it has
+  // written and flushed (unset: all of it). The primary may count this
+  // stream as a synchronous standby (synchronous_standby_names = '*', as
+  // Patroni's strict mode sets it while it has no standby to name) and
+  // then acknowledges a commit once the stream reports it, though it stands
+  // on the primary alone. Called with what was read, before each status
+  // update; it may answer less and find out more for the next one.
+  std::function<Lsn(Lsn read)> Confirmable;
 };
 
 class ReplicationStream {

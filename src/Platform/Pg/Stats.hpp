@@ -23,6 +23,9 @@ struct Stats {
   // Connections lost while up, and attempts to connect that failed.
   Metrics::Counter Broken;
   Metrics::Counter ConnectFailures;
+  // Notices of level WARNING the database sent: each is also a line of its
+  // own log, so none should come from the server's statements.
+  Metrics::Counter Warnings;
 };
 
 Stats& GlobalStats();

@@ -395,6 +395,36 @@ TEST_F(MessagesApi, CarriedMessageDataIsInsertedButNeverOverwritesAStoredOne) {
   EXPECT_EQ(data, (std::set<std::string>{"original", "carried"}));
 }
 
+// A client whose post failed during a failover cannot know whether it was
+// stored, and may send it again with the same ids: what that gets. The
+// message data stays as first stored; messages with ids of their own are
+// refused (500) rather than stored twice; messages without get another
+// copy under every key.
+TEST_F(MessagesApi, APostSentAgainWithTheSameIds) {
+  struct Case {
+    const char* Name;
+    bool MessageIds;
+    int Again;            // the second post's status
+    int MessagesPerKey;   // after both
+  };
+  for (const Case& c : {Case{"messages with ids", true, 500, 1},
+                        Case{"messages without ids", false, 204, 2}}) {
+    SCOPED_TRACE(c.Name);
+    const std::string data = FreshId(), key = FreshId(), message = FreshId();
+    auto body = [&](const std::string& text) {
+      return R"([{"message_data": {"id": ")" + data + R"(", "data": ")" + text +
+             R"(", "sender_id": "s", "symmetric_key": "k"}, "message": [{)" +
+             (c.MessageIds ? R"("id": ")" + message + R"(", )" : std::string()) +
+             R"("message_data_id": ")" + data + R"(", "association_key": ")" + key +
+             R"(", "symmetric_key": "w"}]}])";
+    };
+    ASSERT_EQ(post(body("first")).Status, 204);
+    EXPECT_EQ(post(body("second")).Status, c.Again);
+    EXPECT_EQ(scalar("SELECT data FROM message_data WHERE id = " + Quoted(data)), "first");
+    EXPECT_EQ(count("messages", "association_key = " + Quoted(key)), c.MessagesPerKey);
+  }
+}
+
 // The largest batch the body limit lets through: every element stored.
 TEST_F(MessagesApi, TenThousandElementsInOneBatch) {
   const std::string shared = FreshId();

@@ -115,16 +115,18 @@ TEST(JsonWrite, Escaping) {
 }
 
 TEST(JsonWrite, EscapesFoundAtEveryOffsetOfLongText) {
-  // Long runs are scanned a word at a time: place each special byte at
-  // every position around word boundaries.
+  // Long runs are scanned sixteen or eight bytes at a time: place each
+  // special byte, and the plain bytes next to the special ranges, at every
+  // position around those boundaries.
   const std::vector<EscapeCase> specials = {
       {"<", "\\u003c"}, {"\"", "\\\""},   {"\\", "\\\\"},      {"\x1f", "\\u001f"},
       {"&", "\\u0026"}, {">", "\\u003e"}, {"\xff", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"},
+      {" ", " "},       {"\x7f", "\x7f"},
   };
   for (const auto& s : specials) {
-    for (std::size_t pos = 0; pos < 24; ++pos) {
+    for (std::size_t pos = 0; pos < 40; ++pos) {
       const std::string before(pos, 'a');
-      const std::string after(23 - pos, 'b');
+      const std::string after(39 - pos, 'b');
       std::string out;
       Json::AppendString(out, before + s.in + after);
       EXPECT_EQ(out, "\"" + before + s.out + after + "\"") << "at " << pos;

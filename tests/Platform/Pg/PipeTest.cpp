@@ -19,6 +19,7 @@
 
 #include "Platform/Loop.hpp"
 #include "Platform/Pg/Pool.hpp"
+#include "Platform/Pg/Stats.hpp"
 #include "Platform/ThreadPool.hpp"
 #include "Support/PrivateCluster.hpp"
 #include "Support/StandIn.hpp"
@@ -193,6 +194,44 @@ TEST_F(PipeTest, AFailingSegmentLeavesTheOthersOnItsConnectionAlone) {
   }
 }
 
+// Reads of one loop turn share one sync point, and so one transaction of
+// the database; a failing read (in the middle, or first) costs none of the
+// others its result: the reads it skipped go again.
+TEST_F(PipeTest, ReadsOfOneTurnShareASyncPointAndAFailureSkipsNoneOfTheOthers) {
+  TestLoop loop;
+  auto pool = open({.ConnectionsPerLoop = 1});
+  ASSERT_TRUE(pool);
+  constexpr int kReads = 6;
+  for (int bad : {-1, 0, 2, kReads - 1}) {
+    SCOPED_TRACE("failing read " + std::to_string(bad));
+    std::vector<std::pair<Pg::Result, Error>> outcomes(kReads);
+    std::vector<Pg::Params> params(kReads);
+    std::vector<std::function<void()>> work;
+    for (int i = 0; i < kReads; ++i) {
+      params[i] = {Pg::Text(std::to_string(i)), Pg::Text(i == bad ? "0" : "1")};
+      work.push_back([&, i] {
+        outcomes[i] = pool->Exec("SELECT $1::int / $2::int, transaction_timestamp()::text",
+                                 params[i], Pg::Format::Text, Pg::Access::Reads);
+      });
+    }
+    ASSERT_TRUE(loop.Together(work));
+    std::set<std::string> transactions;
+    for (int i = 0; i < kReads; ++i) {
+      const auto& [result, err] = outcomes[i];
+      if (i == bad) {
+        EXPECT_THAT(err.message(), HasSubstr("(SQLSTATE 22012)"));
+        continue;
+      }
+      ASSERT_FALSE(err) << i << ": " << err.message();
+      EXPECT_EQ(first(result), std::to_string(i));
+      transactions.insert(first(result, 1));
+    }
+    if (bad < 0) {
+      EXPECT_EQ(transactions.size(), 1u) << "one transaction for the turn's reads";
+    }
+  }
+}
+
 // Segments of several statements from coroutines at once: each commits
 // whole in a transaction of its own, and one failing at its last statement
 // leaves none of its rows, whatever ran beside it.
@@ -238,7 +277,8 @@ TEST_F(PipeTest, ASegmentIsOneTransactionNeverInterleaved) {
 
 // kCommit splits a segment into transactions: those before a failure stay
 // committed, the failing one is rolled back, and everything after it is
-// skipped.
+// skipped. None makes the database warn, and none leaves a transaction open
+// on the connection for the next segment.
 TEST_F(PipeTest, CommitInsideASegmentSeparatesItsTransactions) {
   struct Case {
     const char* what;
@@ -255,6 +295,7 @@ TEST_F(PipeTest, CommitInsideASegmentSeparatesItsTransactions) {
   auto pool = open({.ConnectionsPerLoop = 1});
   ASSERT_TRUE(pool);
   const Pg::Params none;
+  const auto warnings = Pg::GlobalStats().Warnings.Value();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     db_->Exec("TRUNCATE items; INSERT INTO items VALUES (9, 0)");
@@ -286,7 +327,16 @@ TEST_F(PipeTest, CommitInsideASegmentSeparatesItsTransactions) {
     for (auto it = failed == c.ids.end() ? failed : failed + 1; it != c.ids.end(); ++it)
       EXPECT_EQ(results[it - c.ids.begin()].Affected(), 0);
     EXPECT_EQ(count("id = 9"), 1);
+    // The next segment on the one connection runs in a transaction of its own.
+    const Pg::Params next{Pg::Text("10"), Pg::Text("2")};
+    ASSERT_TRUE(loop.Together({[&] {
+      outcome = pool->Pipeline({{"INSERT INTO items (id, owner) VALUES ($1, $2)", &next}},
+                               Pg::Format::Text);
+    }}));
+    EXPECT_FALSE(outcome.second) << outcome.second.message();
+    EXPECT_EQ(count("id = 10"), 1);
   }
+  EXPECT_EQ(Pg::GlobalStats().Warnings.Value(), warnings);
 }
 
 // The database ends the connection while segments wait on it: each of them
