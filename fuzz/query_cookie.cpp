@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Api/Auth/SessionCookie.hpp"
+#include "Api/Auth/CookieHeader.hpp"
 #include "Platform/Http/Request.hpp"
 #include "Platform/Url.hpp"
 

@@ -42,11 +42,11 @@ void sweepExpiredSessions() {
 // The operations listener on QUORVEL_ADMIN_ADDR until the process ends;
 // none when the setting is empty. A bind failure ends the process with
 // "panic: ".
-std::unique_ptr<Api::Admin::Listener> startAdminListener(Api::Admin::Watched watched) {
+std::unique_ptr<Admin::Listener> startAdminListener(Admin::Watched watched) {
   const auto& settings = Config::CurrentSettings();
   if (settings.AdminAddr.empty()) return nullptr;
   auto [address, port] = settings.AdminEndpoint();
-  auto [listener, err] = Api::Admin::Listener::Start(watched, address, port);
+  auto [listener, err] = Admin::Listener::Start(watched, address, port);
   if (err) Platform::Log::Panic(err.message());
   Platform::Log::Print("Operations listener on " + settings.AdminAddr);
   return std::move(listener);
@@ -66,16 +66,8 @@ std::unique_ptr<Api::Admin::Listener> startAdminListener(Api::Admin::Watched wat
   if (auto err = router.Err()) Platform::Log::Panic(err.message());
 
   const auto& settings = Config::CurrentSettings();
-  Platform::Http::ServerOptions options;
-  options.Port = Config::kPort;
-  options.MaxBodyBytes = settings.MaxBodyBytes;
-  options.ReadHeaderTimeout = std::chrono::seconds(settings.ReadHeaderTimeout);
-  options.IdleTimeout = std::chrono::seconds(settings.IdleTimeout);
-  options.ShutdownTimeout = std::chrono::seconds(settings.ShutdownTimeout);
+  Platform::Http::ServerOptions options = settings.ServerOptions();
   options.HandleSignals = true;
-  options.Threads = settings.Threads;
-  options.MaxConnections = settings.MaxConnections;
-  options.BodyMemory = settings.BodyMemory;
   options.OnStopping = [] { notifyServiceManager("STOPPING=1"); };
   options.OnLoopStart = [] { Database::DB->Warm(); };
   static Platform::Metrics::RequestMetrics requests(router.Templates());

@@ -5,6 +5,16 @@
 
 namespace Api {
 
+std::string Var(std::string_view name) {
+  return "{" + std::string(name) + "}";
+}
+
+std::optional<std::string_view> PathValue(const Platform::Http::Request& r, std::string_view name) {
+  auto it = r.Vars.find(name);
+  if (it == r.Vars.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
 std::int64_t ParsePage(std::string_view text) {
   // from_chars takes "-" but not "+"; "+-1" must still fail.
   if (!text.empty() && text.front() == '+') {

@@ -6,6 +6,7 @@
 
 #include "Platform/Http/Request.hpp"
 #include "Platform/Json/Json.hpp"
+#include "Platform/Sniff.hpp"
 
 namespace Api {
 
@@ -32,14 +33,16 @@ void BusyReply(Platform::Http::ResponseWriter& w);
 // The status alone, no body and no content type.
 void EmptyReply(Platform::Http::ResponseWriter& w, int status);
 
-// Status 200 and the pretty-printed value; the server derives the content
-// type from the body. Returns false, having written nothing, when the value
+// Status 200 and the pretty-printed value, as text: JSON text escapes every
+// control byte and starts with no signature, so this is the type sniffing
+// the body would give, without the sniffing. Returns false, having written nothing, when the value
 // cannot be encoded (a timestamp outside the years 0 to 9999): the handler
 // then answers its own fallback.
 template <class T>
 bool JsonReply(Platform::Http::ResponseWriter& w, const T& value) {
   auto body = Platform::Json::MarshalIndent(value);
   if (!body) return false;
+  w.Header().Set("Content-Type", std::string(Platform::Sniff::kPlainText));
   w.WriteHeader(200);
   w.Write(std::move(*body));
   return true;

@@ -8,7 +8,9 @@
 #include "Api/Auth/SessionCookie.hpp"
 #include "Api/Events/EventHandlers.hpp"
 #include "Api/Friends/FriendRequestHandlers.hpp"
+#include "Api/Messages/ConversationHandlers.hpp"
 #include "Api/Messages/MessageHandlers.hpp"
+#include "Api/Params.hpp"
 #include "Api/Replies.hpp"
 #include "Api/Users/SearchUsers.hpp"
 #include "Api/WebApp.hpp"
@@ -40,7 +42,7 @@ Handler authenticationMiddleware(Handler next) {
       ErrorReply(w, 401, "Forbidden");
       return;
     }
-    r.Context = std::move(session);
+    Auth::SessionHandOff handOff(r, session);
     next(w, r);
   };
 }
@@ -66,16 +68,16 @@ void InitAPIEndpoints(Platform::Router& router, Events::Hub* events) {
   authAPI.Handle("/friend_requests",                    Friends::FriendRequestList).Methods({"GET"});
   authAPI.Handle("/friend_request",                     Friends::CreateFriendRequest).Methods({"POST"});
   authAPI.Handle("/friend_request/qr_code",             Friends::CreateFriendRequestQrCode).Methods({"POST"});
-  authAPI.Handle("/friend_request/{requestID}",         Friends::AcceptFriendRequest).Methods({"POST"});
-  authAPI.Handle("/friend_request/{requestID}",         Friends::RejectFriendRequest).Methods({"DELETE"});
+  authAPI.Handle("/friend_request/" + Var(kRequestID),  Friends::AcceptFriendRequest).Methods({"POST"});
+  authAPI.Handle("/friend_request/" + Var(kRequestID),  Friends::RejectFriendRequest).Methods({"DELETE"});
   authAPI.Handle("/conversations",                      Messages::ConversationList).Methods({"GET"});
   authAPI.Handle("/conversation_details",               Messages::ConversationDetailsList).Methods({"GET"});
   authAPI.Handle("/conversations",                      Messages::CreateConversation).Methods({"POST"});
   authAPI.Handle("/conversations",                      Messages::UpdateConversation).Methods({"PUT"});
-  authAPI.Handle("/conversations/{detailID}/image",     Messages::AddConversationImage).Methods({"POST"});
-  authAPI.Handle("/conversations/{detailID}/message_expiry", Messages::ChangeConversationMessageExpiry).Methods({"POST"});
+  authAPI.Handle("/conversations/" + Var(kDetailID) + "/image", Messages::AddConversationImage).Methods({"POST"});
+  authAPI.Handle("/conversations/" + Var(kDetailID) + "/message_expiry", Messages::ChangeConversationMessageExpiry).Methods({"POST"});
   authAPI.Handle("/message",                            Messages::CreateMessage).Methods({"POST"});
-  authAPI.Handle("/messages/{associationKey}",          Messages::MessageList).Methods({"GET"});
+  authAPI.Handle("/messages/" + Var(kAssociationKey),   Messages::MessageList).Methods({"GET"});
   if (eventStream) authAPI.Handle("/events",            eventStream).Methods({"GET"});
   // clang-format on
 

@@ -26,7 +26,7 @@ namespace Attachments {
 //
 // Contents over 64 KiB are written on a small pool of blocking threads (see
 // WritesOffLoop) so a slow disk never stalls the caller's event loop.
-std::pair<std::string, Platform::Error> WriteFile(std::string_view contents);
+[[nodiscard]] std::pair<std::string, Platform::Error> WriteFile(std::string_view contents);
 
 // Whether WriteFile writes `size` bytes on its blocking pool.
 bool WritesOffLoop(std::size_t size);

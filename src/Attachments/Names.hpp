@@ -14,6 +14,6 @@ inline constexpr std::string_view letterRunes =
 
 // n letters of letterRunes, each drawn uniformly from the OS cryptographic
 // random source: a file's name is the only thing protecting it.
-std::pair<std::string, Platform::Error> RandomString(std::size_t n);
+[[nodiscard]] std::pair<std::string, Platform::Error> RandomString(std::size_t n);
 
 }  // namespace Attachments

@@ -9,18 +9,11 @@
 
 namespace Config {
 
-// The seeder's settings as the README's settings table lists them: name and
-// default.
-struct SeederSettingRow {
-  std::string_view Name;
-  std::string_view DefaultText;
-};
-inline constexpr SeederSettingRow kSeedPassword{"QUORVEL_SEED_PASSWORD", "required for seeding"};
-inline constexpr SeederSettingRow kSeedPlaceholder{"QUORVEL_SEED_PRIVATE_KEY_PLACEHOLDER",
-                                                   "required for seeding"};
-inline constexpr SeederSettingRow kSeedPublicKey{"QUORVEL_SEED_PUBLIC_KEY", "the built-in key"};
-inline constexpr SeederSettingRow kSeederSettingRows[] = {kSeedPassword, kSeedPlaceholder,
-                                                          kSeedPublicKey};
+// The seeder's settings, whose rows (with their defaults) stand at the end
+// of the one settings table (Settings.hpp, SettingRows). NUL-terminated.
+inline constexpr std::string_view kSeedPassword = "QUORVEL_SEED_PASSWORD";
+inline constexpr std::string_view kSeedPlaceholder = "QUORVEL_SEED_PRIVATE_KEY_PLACEHOLDER";
+inline constexpr std::string_view kSeedPublicKey = "QUORVEL_SEED_PUBLIC_KEY";
 
 struct SeederSettings {
   std::string Password;               // of every seeded account; never logged
@@ -34,6 +27,6 @@ struct SeederSettings {
 // and QUORVEL_SEED_PUBLIC_KEY (optional PEM text; checked by GetPubKey, not
 // here). The error names the first missing or unusable setting and never
 // shows its value.
-std::pair<SeederSettings, Platform::Error> LoadSeederSettings();
+[[nodiscard]] std::pair<SeederSettings, Platform::Error> LoadSeederSettings();
 
 }  // namespace Config

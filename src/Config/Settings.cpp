@@ -10,12 +10,18 @@
 #include <variant>
 
 #include "Config/Constants.hpp"
+#include "Config/SeederSettings.hpp"
 #include "Platform/Flags.hpp"
 #include "Platform/Log.hpp"
 #include "Platform/Text.hpp"
 #include "Platform/Url.hpp"
 
 namespace Config {
+
+const char* Lookup(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != 0) ? v : nullptr;
+}
 
 namespace {
 
@@ -24,13 +30,8 @@ Settings& current() {
   return settings;
 }
 
-const char* lookup(const char* name) {
-  const char* v = std::getenv(name);
-  return (v != nullptr && *v != 0) ? v : nullptr;
-}
-
 Platform::Error required(const char* name, std::string& out) {
-  const char* v = lookup(name);
+  const char* v = Lookup(name);
   if (v == nullptr) return Platform::Error(std::string("setting ") + name + " is required");
   out = v;
   return {};
@@ -39,7 +40,7 @@ Platform::Error required(const char* name, std::string& out) {
 // A positive whole number no larger than `max`, or the default when unset.
 template <class T>
 Platform::Error number(const char* name, T& out, T max) {
-  const char* v = lookup(name);
+  const char* v = Lookup(name);
   if (v == nullptr) return {};
   std::string_view text(v);
   T value{};
@@ -55,7 +56,7 @@ Platform::Error number(const char* name, T& out, T max) {
 // True or false in the forms the command line takes, or the default when
 // unset.
 Platform::Error boolean(const char* name, bool& out) {
-  const char* v = lookup(name);
+  const char* v = Lookup(name);
   if (v == nullptr) return {};
   int b = Platform::ParseBool(v);
   if (b < 0)
@@ -302,6 +303,9 @@ const std::vector<SettingRow>& SettingRows() {
       {"QUORVEL_ALLOWED_ORIGINS", F(&Settings::AllowedOrigins), SettingRow::Kind::Optional, 0,
        "none"},
       {"QUORVEL_ADMIN_ADDR", F(&Settings::AdminAddr), SettingRow::Kind::Address},
+      {kSeedPassword, F(), SettingRow::Kind::Seeding, 0, "required for seeding"},
+      {kSeedPlaceholder, F(), SettingRow::Kind::Seeding, 0, "required for seeding"},
+      {kSeedPublicKey, F(), SettingRow::Kind::Seeding, 0, "the built-in key"},
   };
   return rows;
 }
@@ -312,14 +316,18 @@ std::string SettingRow::DefaultText() const {
   const Settings defaults;
   return std::visit(
       [&](auto field) -> std::string {
-        const auto& value = defaults.*field;
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, std::string>)
-          return "`" + value + "`";
-        else if constexpr (std::is_same_v<T, bool>)
-          return value ? "`true`" : "`false`";
-        else
-          return std::to_string(value);
+        if constexpr (std::is_same_v<decltype(field), std::monostate>) {
+          return "";
+        } else {
+          const auto& value = defaults.*field;
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>)
+            return "`" + value + "`";
+          else if constexpr (std::is_same_v<T, bool>)
+            return value ? "`true`" : "`false`";
+          else
+            return std::to_string(value);
+        }
       },
       field);
 }
@@ -328,12 +336,15 @@ std::pair<Settings, Platform::Error> LoadSettings() {
   Settings s;
   for (const SettingRow& row : SettingRows()) {
     Platform::Error err;
+    if (row.kind == SettingRow::Kind::Seeding) continue;
     if (row.kind == SettingRow::Kind::Number) {
       std::visit(
           [&](auto field) {
-            using T = std::decay_t<decltype(s.*field)>;
-            if constexpr (!std::is_same_v<T, std::string> && !std::is_same_v<T, bool>)
-              err = readNumber(row, field, s);
+            if constexpr (!std::is_same_v<decltype(field), std::monostate>) {
+              using T = std::decay_t<decltype(s.*field)>;
+              if constexpr (!std::is_same_v<T, std::string> && !std::is_same_v<T, bool>)
+                err = readNumber(row, field, s);
+            }
           },
           row.field);
     } else if (auto* flag = std::get_if<bool Settings::*>(&row.field)) {
@@ -353,7 +364,7 @@ std::pair<Settings, Platform::Error> LoadSettings() {
           else
             s.**text = v;
         }
-      } else if (const char* v = lookup(row.Name.data()))
+      } else if (const char* v = Lookup(row.Name.data()))
         s.** text = v;
     }
     if (err) return {s, err};
@@ -363,6 +374,28 @@ std::pair<Settings, Platform::Error> LoadSettings() {
       if (auto originsErr = checkAllowedOrigins(s.AllowedOrigins)) return {s, originsErr};
   }
   return {s, {}};
+}
+
+Platform::Http::ServerOptions Settings::ServerOptions() const {
+  Platform::Http::ServerOptions options;
+  options.Port = kPort;
+  options.MaxBodyBytes = MaxBodyBytes;
+  options.ReadHeaderTimeout = std::chrono::seconds(ReadHeaderTimeout);
+  options.IdleTimeout = std::chrono::seconds(IdleTimeout);
+  options.ShutdownTimeout = std::chrono::seconds(ShutdownTimeout);
+  options.Threads = Threads;
+  options.MaxConnections = MaxConnections;
+  options.BodyMemory = BodyMemory;
+  return options;
+}
+
+Platform::Pg::PoolOptions Settings::PoolOptions() const {
+  Platform::Pg::PoolOptions options;
+  options.ConnectionsPerLoop = DbConnectionsPerLoop;
+  options.StatementTimeout = std::chrono::seconds(StatementTimeout);
+  options.ConnectTimeout = kDbConnectTimeout;
+  options.Health = DbLiveness();
+  return options;
 }
 
 const Settings& CurrentSettings() {

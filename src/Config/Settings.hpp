@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "Platform/Error.hpp"
+#include "Platform/Http/Server.hpp"
 #include "Platform/Pg/ConnectParams.hpp"
+#include "Platform/Pg/Pool.hpp"
 
 namespace Config {
 
@@ -77,6 +79,13 @@ struct Settings {
 
   // How every database connection finds a host gone or hanging.
   Platform::Pg::Liveness DbLiveness() const;
+
+  // The API server's options from these settings and Constants.hpp: port,
+  // body and connection limits, timeouts and loops. Callbacks and signal
+  // handling are the caller's.
+  Platform::Http::ServerOptions ServerOptions() const;
+  // The database pool's options from these settings and Constants.hpp.
+  Platform::Pg::PoolOptions PoolOptions() const;
 };
 
 // One environment setting: its name, the field it sets, and how it is read.
@@ -89,9 +98,10 @@ struct SettingRow {
     Number,    // a positive whole number up to Max; unset keeps the default
     Boolean,   // true or false in the command line's forms; unset keeps the default
     Address,   // "address:port"; unset keeps the default, set but empty turns it off
+    Seeding,   // read only by the seeder (SeederSettings.hpp); no field here
   };
-  using Field = std::variant<std::string Settings::*, std::size_t Settings::*, int Settings::*,
-                             bool Settings::*>;
+  using Field = std::variant<std::monostate, std::string Settings::*, std::size_t Settings::*,
+                             int Settings::*, bool Settings::*>;
 
   SettingRow(std::string_view name, Field f, Kind k = Kind::Optional, std::size_t max = 0,
              std::string_view defaultOverride = {})
@@ -108,12 +118,17 @@ struct SettingRow {
   std::string DefaultText() const;
 };
 
-// Every setting of the server, in the order they are read.
+// Every setting of the server, in the order they are read, then the
+// seeder's.
 const std::vector<SettingRow>& SettingRows();
+
+// The environment's value of the setting `name`, nullptr when it is unset
+// or empty (the two are the same for every setting but an Address).
+const char* Lookup(const char* name);
 
 // Reads every setting; the error names the first missing or unusable one.
 // QUORVEL_DB_HOST is checked before any connection is tried.
-std::pair<Settings, Platform::Error> LoadSettings();
+[[nodiscard]] std::pair<Settings, Platform::Error> LoadSettings();
 
 // The settings of this process (set once at start; tests set their own).
 const Settings& CurrentSettings();

@@ -1,4 +1,5 @@
 #include "Database/Operations.hpp"
+#include "Database/Statements.hpp"
 #include "Database/Store.hpp"
 
 namespace Database {
@@ -39,6 +40,32 @@ Error loadDetails(Pg::Executor& conn, const std::vector<ConversationDetail*>& de
   return Store::LoadHasMany(conn, details, &ConversationDetail::Users, caller);
 }
 
+Store::Plan planCreateDetail(ConversationDetail& detail) {
+  Store::Plan plan;
+  Store::PlanInsert<ConversationDetail>(plan, {&detail}, Store::Save::Full, Store::ConflictFails());
+  return plan;
+}
+
+Store::Plan planUpdateDetail(ConversationDetail& detail) {
+  Store::Plan plan;
+  Store::PlanUpdate<ConversationDetail>(plan, detail, Store::Save::Full, Store::BindKey(detail));
+  return plan;
+}
+
+Store::Plan planCreateMember(ConversationDetailUser& member) {
+  Store::Plan plan;
+  Store::PlanInsert<ConversationDetailUser>(plan, {&member}, Store::Save::Full,
+                                            Store::ConflictFails());
+  return plan;
+}
+
+Store::Plan planCreateEntries(std::vector<UserConversation*> rows, Store::Save save,
+                              const std::string& onConflict) {
+  Store::Plan plan;
+  Store::PlanInsert<UserConversation>(plan, rows, save, onConflict);
+  return plan;
+}
+
 }  // namespace
 
 std::pair<ConversationDetail, Error> GetConversationDetailByID(std::string_view id,
@@ -68,21 +95,17 @@ std::pair<std::vector<ConversationDetail>, Error> GetConversationDetailsByIds(
 }
 
 Error CreateConversationDetail(ConversationDetail& detail, const CallSite& caller) {
-  Store::Plan plan;
-  Store::PlanInsert<ConversationDetail>(plan, {&detail}, Store::Save::Full, Store::ConflictFails());
+  Store::Plan plan = planCreateDetail(detail);
   return Store::Write(plan, caller);
 }
 
 Error UpdateConversationDetail(ConversationDetail& detail, const CallSite& caller) {
-  Store::Plan plan;
-  Store::PlanUpdate<ConversationDetail>(plan, detail, Store::Save::Full, Store::BindKey(detail));
+  Store::Plan plan = planUpdateDetail(detail);
   return Store::Write(plan, caller);
 }
 
 Error CreateConversationDetailUser(ConversationDetailUser& member, const CallSite& caller) {
-  Store::Plan plan;
-  Store::PlanInsert<ConversationDetailUser>(plan, {&member}, Store::Save::Full,
-                                            Store::ConflictFails());
+  Store::Plan plan = planCreateMember(member);
   return Store::Write(plan, caller);
 }
 
@@ -94,26 +117,83 @@ std::pair<std::vector<UserConversation>, Error> GetUserConversationsByUserId(
 }
 
 Error CreateUserConversation(UserConversation& entry, const CallSite& caller) {
-  Store::Plan plan;
-  Store::PlanInsert<UserConversation>(plan, {&entry}, Store::Save::Full, Store::ConflictFails());
+  Store::Plan plan = planCreateEntries({&entry}, Store::Save::Full, Store::ConflictFails());
   return Store::Write(plan, caller);
 }
 
 Error CreateUserConversations(std::vector<UserConversation>& entries, const CallSite& caller) {
   if (entries.empty()) return Store::EmptyList();
-  Store::Plan plan;
-  Store::PlanInsert<UserConversation>(plan, Store::Pointers(entries), Store::Save::Plain,
-                                      Store::ConflictFails());
+  Store::Plan plan =
+      planCreateEntries(Store::Pointers(entries), Store::Save::Plain, Store::ConflictFails());
   return Store::Write(plan, caller);
 }
 
 Error UpdateOrCreateUserConversations(std::vector<UserConversation>& entries,
                                       const CallSite& caller) {
   if (entries.empty()) return Store::EmptyList();
-  Store::Plan plan;
-  Store::PlanInsert<UserConversation>(plan, Store::Pointers(entries), Store::Save::Plain,
-                                      upsertAdmin());
+  Store::Plan plan = planCreateEntries(Store::Pointers(entries), Store::Save::Plain, upsertAdmin());
   return Store::Write(plan, caller);
+}
+
+void Statements::AddConversations(List& list) {
+  const std::vector<std::size_t> shapes{1, 2, Store::kMaxListedRows + 1};
+  // The loads of loadDetails, for as many details as ids.
+  auto addLoads = [&](const std::string& name, std::size_t n) {
+    std::vector<std::string> ids(n, "x");
+    Add(list, name + ": select attachments",
+        *Store::SelectIn(Platform::KeyOf<Models::Attachment>(), ids).Sql);
+    Add(list, name + ": select conversation_detail_users",
+        *Store::SelectIn(Platform::ColumnFieldOf<ConversationDetailUser>(
+                             &ConversationDetailUser::ConversationDetailID),
+                         ids)
+             .Sql);
+  };
+  Add(list, "GetConversationDetailByID: select conversation_details",
+      selectConversationDetailById());
+  addLoads("GetConversationDetailByID", 1);
+  for (std::size_t n : shapes) {
+    std::string name = "GetConversationDetailsByIds, " + Count(n, "id");
+    Add(list, name + ": select conversation_details",
+        *Store::SelectIn(Platform::KeyOf<ConversationDetail>(), std::vector<std::string>(n, "x"))
+             .Sql);
+    addLoads(name, n);
+  }
+  // A detail with its picture and members.
+  auto detail = [](std::size_t members) {
+    ConversationDetail d = Filled<ConversationDetail>();
+    d.Attachment = Filled<Models::Attachment>();
+    d.Users.emplace(members, Filled<ConversationDetailUser>());
+    for (auto& m : *d.Users) m.ID = {};
+    return d;
+  };
+  for (std::size_t n : shapes) {
+    ConversationDetail d = detail(n);
+    d.ID = {};
+    AddPlan(list, "CreateConversationDetail, " + Count(n, "member"), planCreateDetail(d));
+  }
+  for (std::size_t n : shapes) {
+    ConversationDetail d = detail(n);
+    AddPlan(list, "UpdateConversationDetail, " + Count(n, "member"), planUpdateDetail(d));
+  }
+  ConversationDetailUser member = Filled<ConversationDetailUser>();
+  member.ID = {};
+  member.ConversationDetail = Filled<ConversationDetail>();
+  AddPlan(list, "CreateConversationDetailUser", planCreateMember(member));
+  Add(list, "GetUserConversationsByUserId", selectUserConversationsByUser());
+  UserConversation entry = Filled<UserConversation>();
+  entry.ID = {};
+  entry.User = Filled<Models::User>();
+  AddPlan(list, "CreateUserConversation",
+          planCreateEntries({&entry}, Store::Save::Full, Store::ConflictFails()));
+  for (std::size_t n : shapes) {
+    std::vector<UserConversation> entries(n, Filled<UserConversation>());
+    for (auto& e : entries) e.ID = {};
+    AddPlan(
+        list, "CreateUserConversations, " + Count(n, "row"),
+        planCreateEntries(Store::Pointers(entries), Store::Save::Plain, Store::ConflictFails()));
+    AddPlan(list, "UpdateOrCreateUserConversations, " + Count(n, "row"),
+            planCreateEntries(Store::Pointers(entries), Store::Save::Plain, upsertAdmin()));
+  }
 }
 
 }  // namespace Database

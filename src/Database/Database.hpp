@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Platform/Error.hpp"
-#include "Platform/Pg/Pg.hpp"
+#include "Platform/Pg/Pool.hpp"
 
 namespace Database {
 
@@ -19,7 +19,7 @@ extern std::unique_ptr<Platform::Pg::Pool> DB;
 void Init();
 
 // Opens a pool with `params` and checks one connection.
-std::pair<std::unique_ptr<Platform::Pg::Pool>, Platform::Error> Open(
+[[nodiscard]] std::pair<std::unique_ptr<Platform::Pg::Pool>, Platform::Error> Open(
     const Platform::Pg::ConnectParams& params);
 
 // Creates missing tables, columns, foreign keys and listing indexes, and

@@ -10,6 +10,7 @@ inline constexpr Platform::ErrorKind kRecordNotFound{"record not found"};
 inline constexpr Platform::ErrorKind kEmptyList{"empty list"};
 inline constexpr Platform::ErrorKind kMissingWhere{"missing where"};
 
-inline Platform::Error RecordNotFound() { return {kRecordNotFound, "record not found"}; }
+// "record not found", of kind kRecordNotFound.
+Platform::Error RecordNotFound();
 
 }  // namespace Database

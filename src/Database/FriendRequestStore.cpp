@@ -1,4 +1,5 @@
 #include "Database/Operations.hpp"
+#include "Database/Statements.hpp"
 #include "Database/Store.hpp"
 
 namespace Database {
@@ -26,6 +27,18 @@ const std::string& deleteFriendRequestById() {
   static const std::string sql =
       Store::DeleteSql<FriendRequest>(Store::Equals<FriendRequest>(&FriendRequest::ID, 1));
   return sql;
+}
+
+Store::Plan planCreate(std::vector<FriendRequest*> rows) {
+  Store::Plan plan;
+  Store::PlanInsert<FriendRequest>(plan, rows, Store::Save::Plain, Store::ConflictFails());
+  return plan;
+}
+
+Store::Plan planUpdate(FriendRequest& request) {
+  Store::Plan plan;
+  Store::PlanUpdate<FriendRequest>(plan, request, Store::Save::Plain, Store::BindKey(request));
+  return plan;
 }
 
 }  // namespace
@@ -63,22 +76,18 @@ std::pair<std::vector<FriendRequest>, Error> GetFriendRequestsByIDs(
 }
 
 Error CreateFriendRequest(FriendRequest& request, const CallSite& caller) {
-  Store::Plan plan;
-  Store::PlanInsert<FriendRequest>(plan, {&request}, Store::Save::Plain, Store::ConflictFails());
+  Store::Plan plan = planCreate({&request});
   return Store::Write(plan, caller);
 }
 
 Error CreateFriendRequests(std::vector<FriendRequest>& requests, const CallSite& caller) {
   if (requests.empty()) return Store::EmptyList();
-  Store::Plan plan;
-  auto rows = Store::Pointers(requests);
-  Store::PlanInsert<FriendRequest>(plan, rows, Store::Save::Plain, Store::ConflictFails());
+  Store::Plan plan = planCreate(Store::Pointers(requests));
   return Store::Write(plan, caller);
 }
 
 Error UpdateFriendRequest(FriendRequest& request, const CallSite& caller) {
-  Store::Plan plan;
-  Store::PlanUpdate<FriendRequest>(plan, request, Store::Save::Plain, Store::BindKey(request));
+  Store::Plan plan = planUpdate(request);
   return Store::Write(plan, caller);
 }
 
@@ -88,6 +97,27 @@ Error DeleteFriendRequest(const FriendRequest& request, const CallSite& caller) 
   if (err) return err;
   Pg::Params params{Store::BindKey(request)};
   return Store::Exec(*conn, Pg::Access::Writes, deleteFriendRequestById(), params, caller).second;
+}
+
+void Statements::AddFriendRequests(List& list) {
+  Add(list, "GetFriendRequestByID: select friend_requests", selectFriendRequestById());
+  Add(list, "GetFriendRequestByID: select users",
+      *Store::SelectIn(Platform::KeyOf<Models::User>(), {"x"}).Sql);
+  Add(list, "GetFriendRequestsByUserID", selectFriendRequestsByUser());
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}, Store::kMaxListedRows + 1})
+    Add(list, "GetFriendRequestsByIDs, " + Count(n, "id"),
+        *Store::SelectIn(Platform::KeyOf<FriendRequest>(), std::vector<std::string>(n, "x")).Sql);
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}, Store::kMaxListedRows + 1}) {
+    std::vector<FriendRequest> requests(n, Filled<FriendRequest>());
+    for (auto& r : requests) r.ID = {};
+    requests.front().User = Filled<Models::User>();
+    AddPlan(list, n == 1 ? "CreateFriendRequest" : "CreateFriendRequests, " + Count(n, "row"),
+            planCreate(Store::Pointers(requests)));
+  }
+  FriendRequest request = Filled<FriendRequest>();
+  request.User = Filled<Models::User>();
+  AddPlan(list, "UpdateFriendRequest", planUpdate(request));
+  Add(list, "DeleteFriendRequest", deleteFriendRequestById());
 }
 
 }  // namespace Database

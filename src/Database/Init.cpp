@@ -10,13 +10,7 @@ std::unique_ptr<Platform::Pg::Pool> DB;
 
 std::pair<std::unique_ptr<Platform::Pg::Pool>, Platform::Error> Open(
     const Platform::Pg::ConnectParams& params) {
-  const auto& settings = Config::CurrentSettings();
-  Platform::Pg::PoolOptions options;
-  options.ConnectionsPerLoop = settings.DbConnectionsPerLoop;
-  options.StatementTimeout = std::chrono::seconds(settings.StatementTimeout);
-  options.ConnectTimeout = Config::kDbConnectTimeout;
-  options.Health = settings.DbLiveness();
-  return Platform::Pg::Pool::Open(params, options);
+  return Platform::Pg::Pool::Open(params, Config::CurrentSettings().PoolOptions());
 }
 
 void Init() {

@@ -1,4 +1,5 @@
 #include "Database/Operations.hpp"
+#include "Database/Statements.hpp"
 #include "Database/Store.hpp"
 
 namespace Database {
@@ -51,11 +52,22 @@ void decodeWithDataAndFile(const Pg::Result& result, int i, Message& m) {
   if (!result.IsNull(i, fileAt)) Store::DecodeRow(result, i, fileAt, m.MessageData.Attachment);
 }
 
+Store::Plan planData(MessageData& data) {
+  Store::Plan plan;
+  Store::PlanInsert<MessageData>(plan, {&data}, Store::Save::Plain, Store::ConflictDoNothing());
+  return plan;
+}
+
+Store::Plan planMessages(std::vector<Message*> rows) {
+  Store::Plan plan;
+  Store::PlanInsert<Message>(plan, rows, Store::Save::Full, Store::ConflictFails());
+  return plan;
+}
+
 }  // namespace
 
 Error CreateMessageData(MessageData& data, const CallSite& caller) {
-  Store::Plan plan;
-  Store::PlanInsert<MessageData>(plan, {&data}, Store::Save::Plain, Store::ConflictDoNothing());
+  Store::Plan plan = planData(data);
   return Store::Write(plan, caller);
 }
 
@@ -87,16 +99,13 @@ std::pair<std::vector<Message>, Error> GetMessagesByIDs(const std::vector<Platfo
 }
 
 Error CreateMessage(Message& message, const CallSite& caller) {
-  Store::Plan plan;
-  Store::PlanInsert<Message>(plan, {&message}, Store::Save::Full, Store::ConflictFails());
+  Store::Plan plan = planMessages({&message});
   return Store::Write(plan, caller);
 }
 
 Error CreateMessages(std::vector<Message>& messages, const CallSite& caller) {
   if (messages.empty()) return Store::EmptyList();
-  Store::Plan plan;
-  auto rows = Store::Pointers(messages);
-  Store::PlanInsert<Message>(plan, rows, Store::Save::Full, Store::ConflictFails());
+  Store::Plan plan = planMessages(Store::Pointers(messages));
   return Store::Write(plan, caller);
 }
 
@@ -106,12 +115,39 @@ Error CreateMessageDataAndMessages(MessageData& data, std::vector<Message>& mess
     if (auto err = CreateMessageData(data, caller)) return err;
     return Store::EmptyList();
   }
-  Store::Plan first;
-  Store::PlanInsert<MessageData>(first, {&data}, Store::Save::Plain, Store::ConflictDoNothing());
-  Store::Plan second;
-  auto rows = Store::Pointers(messages);
-  Store::PlanInsert<Message>(second, rows, Store::Save::Full, Store::ConflictFails());
+  Store::Plan first = planData(data);
+  Store::Plan second = planMessages(Store::Pointers(messages));
   return Store::WriteBoth(first, second, caller);
+}
+
+void Statements::AddMessages(List& list) {
+  Add(list, "GetMessagesByAssociationKey", selectPageByAssociationKey());
+  Add(list, "GetMessagesByIDs", selectByIds());
+  MessageData data = Filled<MessageData>();
+  data.ID = {};
+  data.Attachment = Filled<Models::Attachment>();
+  AddPlan(list, "CreateMessageData", planData(data));
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}, Store::kMaxListedRows + 1}) {
+    std::vector<Message> messages(n, Filled<Message>());
+    for (auto& m : messages) m.ID = {};
+    messages.front().MessageData = Filled<MessageData>();
+    messages.front().MessageData.ID = {};
+    messages.front().MessageData.Attachment = Filled<Models::Attachment>();
+    AddPlan(list, n == 1 ? "CreateMessage" : "CreateMessages, " + Count(n, "row"),
+            planMessages(Store::Pointers(messages)));
+  }
+  // The message data, a commit, then the messages (the second carries no
+  // message data of its own): one segment of two transactions.
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}, Store::kMaxListedRows + 1}) {
+    std::string name = "CreateMessageDataAndMessages, " + Count(n, "row");
+    MessageData shared = Filled<MessageData>();
+    shared.ID = {};
+    AddPlan(list, name, planData(shared));
+    Add(list, name + ": commit", Platform::Pg::kCommit);
+    std::vector<Message> messages(n, Filled<Message>());
+    for (auto& m : messages) m.ID = {};
+    AddPlan(list, name, planMessages(Store::Pointers(messages)));
+  }
 }
 
 }  // namespace Database

@@ -4,6 +4,7 @@
 #include "Database/Database.hpp"
 #include "Database/Notices.hpp"
 #include "Database/Schema.hpp"
+#include "Platform/Log.hpp"
 #include "Platform/Warnings.hpp"
 
 namespace Database {
@@ -215,7 +216,10 @@ Error Migrate(Platform::Pg::Pool& pool) {
   if (auto err = exec(pool, kLockMigration)) return err;
   Error err = migrateTables(pool);
   if (!err) err = MigratePublication(pool);
-  exec(pool, kUnlockMigration);
+  // Held on past this, the lock would keep every other instance's start-up
+  // waiting until this process ends.
+  if (auto unlockErr = exec(pool, kUnlockMigration))
+    Platform::Log::Print("Could not release the migration lock: " + unlockErr.message());
   return err;
 }
 

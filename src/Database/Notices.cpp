@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "Database/Statements.hpp"
 #include "Database/Store.hpp"
 #include "Models/FriendRequest.hpp"
 #include "Models/Message.hpp"
@@ -98,28 +99,55 @@ std::optional<Notice> ReadNotice(const RowChange& change, std::string& surprise)
   return n;
 }
 
+namespace {
+
+// Whether the publication publishes inserts and updates only, and its tables
+// with their columns, as wantedTables(false) writes them.
+constexpr const char* kFound =
+    "SELECT p.pubinsert AND p.pubupdate AND NOT p.pubdelete AND NOT p.pubtruncate, "
+    "coalesce((SELECT string_agg(t.tablename || ' (' || (SELECT string_agg(a, ', ' ORDER BY a COLLATE \"C\") "
+    "FROM unnest(t.attnames) AS a) || ')', ', ' ORDER BY t.tablename COLLATE \"C\") "
+    "FROM pg_publication_tables t WHERE t.pubname = p.pubname), '') "
+    "FROM pg_publication p WHERE p.pubname = $1";
+
+// Only physical standbys count: a logical stream, such as a hub's own, may
+// match synchronous_standby_names = '*' without holding a copy of anything.
+// A commit is visible once the snapshot no longer counts its transaction as
+// running (the commit log says committed earlier, while the backend still
+// waits for the standby). A decoded commit is recent: its epoch is the one
+// that puts it nearest the snapshot's xmax, which it may pass (xmax follows
+// the last transaction that ended, not the last that began). An id that
+// would need an epoch before the first counts as visible.
+constexpr const char* kSync =
+    "WITH s AS (SELECT pg_snapshot_xmax(pg_current_snapshot())::text::bigint AS xmax), "
+    "w AS (SELECT t, (s.xmax >> 32 << 32) | t AS wide, s.xmax FROM unnest($1::bigint[]) t, s) "
+    "SELECT current_setting('synchronous_standby_names') <> '', "
+    "coalesce(min(coalesce(r.flush_lsn, '0/0')), '0/0')::text, "
+    "(SELECT coalesce(string_agg(t::text, ','), '') FROM w WHERE NOT pg_visible_in_snapshot("
+    "(CASE WHEN wide <= xmax + 2147483648 THEN wide WHEN wide >= 4294967296 "
+    "THEN wide - 4294967296 END)"
+    "::text::xid8, pg_current_snapshot())) FROM pg_stat_replication r "
+    "WHERE r.sync_state IN ('sync', 'quorum') AND NOT EXISTS (SELECT 1 FROM "
+    "pg_replication_slots s WHERE s.active_pid = r.pid AND s.slot_type = 'logical')";
+
+std::string createPublication() {
+  return "CREATE PUBLICATION " + Store::Quote(kEventsPublication) + " FOR TABLE " +
+         wantedTables(true) + " WITH (publish = 'insert, update')";
+}
+
+}  // namespace
+
 // The publication's definition as the catalog shows it, compared with what
 // it must be; set again only when they differ, so that a restart changes
 // nothing.
 Error MigratePublication(Platform::Pg::Executor& conn) {
   using Platform::Pg::Format;
   using Platform::Pg::Text;
-  static constexpr const char* kFound =
-      "SELECT p.pubinsert AND p.pubupdate AND NOT p.pubdelete AND NOT p.pubtruncate, "
-      "coalesce((SELECT string_agg(t.tablename || ' (' || (SELECT string_agg(a, ', ' ORDER BY a COLLATE \"C\") "
-      "FROM unnest(t.attnames) AS a) || ')', ', ' ORDER BY t.tablename COLLATE \"C\") "
-      "FROM pg_publication_tables t WHERE t.pubname = p.pubname), '') "
-      "FROM pg_publication p WHERE p.pubname = $1";
   const std::string name = Store::Quote(kEventsPublication);
   const std::string tables = wantedTables(true);
   auto [found, err] = conn.Exec(kFound, {Text(std::string(kEventsPublication))}, Format::Text);
   if (err) return err;
-  if (found.Rows() == 0)
-    return conn
-        .Exec("CREATE PUBLICATION " + name + " FOR TABLE " + tables +
-                  " WITH (publish = 'insert, update')",
-              {}, Format::Text)
-        .second;
+  if (found.Rows() == 0) return conn.Exec(createPublication(), {}, Format::Text).second;
   if (found.Bytes(0, 0) != "t")
     if (auto e = conn.Exec("ALTER PUBLICATION " + name + " SET (publish = 'insert, update')", {},
                            Format::Text)
@@ -130,26 +158,7 @@ Error MigratePublication(Platform::Pg::Executor& conn) {
   return {};
 }
 
-// Only physical standbys count: a logical stream, such as a hub's own, may
-// match synchronous_standby_names = '*' without holding a copy of anything.
-// A commit is visible once the snapshot no longer counts its transaction as
-// running (the commit log says committed earlier, while the backend still
-// waits for the standby). A decoded commit is recent: its epoch is the one
-// that puts it nearest the snapshot's xmax, which it may pass (xmax follows
-// the last transaction that ended, not the last that began). An id that
-// would need an epoch before the first counts as visible.
 std::pair<SyncState, Error> GetSyncState(const std::vector<std::uint32_t>& xids) {
-  static constexpr const char* kSync =
-      "WITH s AS (SELECT pg_snapshot_xmax(pg_current_snapshot())::text::bigint AS xmax), "
-      "w AS (SELECT t, (s.xmax >> 32 << 32) | t AS wide, s.xmax FROM unnest($1::bigint[]) t, s) "
-      "SELECT current_setting('synchronous_standby_names') <> '', "
-      "coalesce(min(coalesce(r.flush_lsn, '0/0')), '0/0')::text, "
-      "(SELECT coalesce(string_agg(t::text, ','), '') FROM w WHERE NOT pg_visible_in_snapshot("
-      "(CASE WHEN wide <= xmax + 2147483648 THEN wide WHEN wide >= 4294967296 "
-      "THEN wide - 4294967296 END)"
-      "::text::xid8, pg_current_snapshot())) FROM pg_stat_replication r "
-      "WHERE r.sync_state IN ('sync', 'quorum') AND NOT EXISTS (SELECT 1 FROM "
-      "pg_replication_slots s WHERE s.active_pid = r.pid AND s.slot_type = 'logical')";
   std::string list = "{";
   for (std::size_t i = 0; i < xids.size(); ++i)
     list += (i == 0 ? "" : ",") + std::to_string(xids[i]);
@@ -171,6 +180,12 @@ std::pair<SyncState, Error> GetSyncState(const std::vector<std::uint32_t>& xids)
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
   }
   return {s, Error{}};
+}
+
+void Statements::AddNotices(List& list) {
+  Add(list, "GetSyncState", kSync);
+  Add(list, "MigratePublication: select pg_publication", kFound);
+  Add(list, "MigratePublication, none yet: create publication", createPublication());
 }
 
 }  // namespace Database

@@ -52,6 +52,7 @@ struct SyncState {
   Platform::Pg::Lsn Flushed = 0;
   std::vector<std::uint32_t> Invisible;
 };
-std::pair<SyncState, Platform::Error> GetSyncState(const std::vector<std::uint32_t>& xids = {});
+[[nodiscard]] std::pair<SyncState, Platform::Error> GetSyncState(
+    const std::vector<std::uint32_t>& xids = {});
 
 }  // namespace Database

@@ -1,4 +1,5 @@
 #include "Database/Operations.hpp"
+#include "Database/Statements.hpp"
 #include "Database/Store.hpp"
 
 namespace Database {
@@ -48,6 +49,12 @@ const std::string& selectLive() {
   return sql;
 }
 
+Store::Plan planCreate(Session& session) {
+  Store::Plan plan;
+  Store::PlanInsert<Session>(plan, {&session}, Store::Save::Plain, Store::ConflictFails());
+  return plan;
+}
+
 }  // namespace
 
 std::pair<Session, Error> GetSessionByID(std::string_view id, const CallSite& caller) {
@@ -59,8 +66,7 @@ std::pair<Session, Error> GetSessionByID(std::string_view id, const CallSite& ca
 }
 
 Error CreateSession(Session& session, const CallSite& caller) {
-  Store::Plan plan;
-  Store::PlanInsert<Session>(plan, {&session}, Store::Save::Plain, Store::ConflictFails());
+  Store::Plan plan = planCreate(session);
   return Store::Write(plan, caller);
 }
 
@@ -99,6 +105,15 @@ std::pair<std::vector<Platform::Uuid>, Error> GetLiveSessionIDs(
   live.reserve(static_cast<std::size_t>(result.Rows()));
   for (int i = 0; i < result.Rows(); ++i) live.push_back(result.GetUuid(i, 0));
   return {std::move(live), Error{}};
+}
+
+void Statements::AddSessions(List& list) {
+  Add(list, "GetSessionByID", selectSessionWithUser());
+  Add(list, "GetLiveSessionIDs", selectLive());
+  Session session = Filled<Session>();
+  AddPlan(list, "CreateSession", planCreate(session));
+  Add(list, "DeleteSessionByID, DeleteSession", deleteSessionById());
+  Add(list, "DeleteExpiredSessions", deleteExpired());
 }
 
 }  // namespace Database

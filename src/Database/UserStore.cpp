@@ -1,4 +1,5 @@
 #include "Database/Operations.hpp"
+#include "Database/Statements.hpp"
 #include "Database/Store.hpp"
 
 namespace Database {
@@ -9,7 +10,6 @@ namespace Pg = Platform::Pg;
 using Models::User;
 using Platform::Error;
 
-// SELECT <users> FROM "users" WHERE "username" = $1 ORDER BY "users"."id" LIMIT 1
 const std::string& selectUserByUsername() {
   static const std::string sql = Store::LookupSql<User>(Store::Equals(&User::Username, 1));
   return sql;
@@ -39,6 +39,47 @@ const std::shared_ptr<const std::string>& selectUserById(bool byRecordId) {
   return byRecordId ? byBoth : byText;
 }
 
+Store::Plan planCreate(User& user) {
+  Store::Plan plan;
+  Store::PlanInsert<User>(plan, {&user}, Store::Save::Full, Store::ConflictFails());
+  return plan;
+}
+
+Store::Plan planUpdate(std::string_view id, User& user) {
+  Store::Plan plan;
+  Store::PlanUpdate<User>(plan, user, Store::Save::Plain, Store::Bind<User>(&User::ID, id));
+  return plan;
+}
+
+Store::Plan planPassword(const User& user, const Models::Session& keep) {
+  std::vector<std::string_view> columns{Platform::ColumnOf(&User::Password)};
+  if (!user.AsymmetricPrivateKey.empty())
+    columns.push_back(Platform::ColumnOf(&User::AsymmetricPrivateKey));
+  Store::Plan plan;
+  Store::PlanColumnUpdate(plan, user, columns);
+  plan.RequireRow();
+  plan.Add(deleteOtherSessions(),
+           {Store::Bind(&Models::Session::UserID, user.ID), Store::BindKey(keep)});
+  return plan;
+}
+
+Store::Plan planMessageExpiry(const User& user) {
+  Store::Plan plan;
+  Store::PlanColumnUpdate(plan, user, {Platform::ColumnOf(&User::MessageExpiryDefault)});
+  plan.RequireRow();
+  return plan;
+}
+
+Store::Plan planAttachment(User& user) {
+  Store::Plan plan;
+  Store::PlanInsert<Models::Attachment>(plan, {&user.Attachment}, Store::Save::Plain,
+                                        Store::ConflictFails());
+  user.AttachmentID = user.Attachment.ID;
+  Store::PlanColumnUpdate(plan, user, {Platform::ColumnOf(&User::AttachmentID)});
+  plan.RequireRow();
+  return plan;
+}
+
 }  // namespace
 
 std::pair<User, Error> GetUserByUsername(std::string_view username, const CallSite& caller) {
@@ -65,14 +106,12 @@ Error CheckUniqueUsername(std::string_view username, const CallSite& caller) {
 }
 
 Error CreateUser(User& user, const CallSite& caller) {
-  Store::Plan plan;
-  Store::PlanInsert<User>(plan, {&user}, Store::Save::Full, Store::ConflictFails());
+  Store::Plan plan = planCreate(user);
   return Store::Write(plan, caller);
 }
 
 Error UpdateUser(std::string_view id, User& user, const CallSite& caller) {
-  Store::Plan plan;
-  Store::PlanUpdate<User>(plan, user, Store::Save::Plain, Store::Bind<User>(&User::ID, id));
+  Store::Plan plan = planUpdate(id, user);
   bool byRecordId = !user.ID.IsNil();
   Store::Query readBack{selectUserById(byRecordId), {Store::Bind<User>(&User::ID, id)}};
   if (byRecordId) readBack.Params.push_back(Store::BindKey(user));
@@ -89,32 +128,45 @@ Error UpdateUser(std::string_view id, User& user, const CallSite& caller) {
 }
 
 Error UpdateUserPassword(const User& user, const Models::Session& keep, const CallSite& caller) {
-  std::vector<std::string_view> columns{Platform::ColumnOf(&User::Password)};
-  if (!user.AsymmetricPrivateKey.empty())
-    columns.push_back(Platform::ColumnOf(&User::AsymmetricPrivateKey));
-  Store::Plan plan;
-  Store::PlanColumnUpdate(plan, user, columns);
-  plan.RequireRow();
-  plan.Add(deleteOtherSessions(),
-           {Store::Bind(&Models::Session::UserID, user.ID), Store::BindKey(keep)});
+  Store::Plan plan = planPassword(user, keep);
   return Store::Write(plan, caller);
 }
 
 Error UpdateUserMessageExpiry(const User& user, const CallSite& caller) {
-  Store::Plan plan;
-  Store::PlanColumnUpdate(plan, user, {Platform::ColumnOf(&User::MessageExpiryDefault)});
-  plan.RequireRow();
+  Store::Plan plan = planMessageExpiry(user);
   return Store::Write(plan, caller);
 }
 
 Error UpdateUserAttachment(User& user, const CallSite& caller) {
-  Store::Plan plan;
-  Store::PlanInsert<Models::Attachment>(plan, {&user.Attachment}, Store::Save::Plain,
-                                        Store::ConflictFails());
-  user.AttachmentID = user.Attachment.ID;
-  Store::PlanColumnUpdate(plan, user, {Platform::ColumnOf(&User::AttachmentID)});
-  plan.RequireRow();
+  Store::Plan plan = planAttachment(user);
   return Store::Write(plan, caller);
+}
+
+void Statements::AddUsers(List& list) {
+  Add(list, "GetUserByUsername: select users", selectUserByUsername());
+  Add(list, "GetUserByUsername: select attachments",
+      *Store::SelectIn(Platform::KeyOf<Models::Attachment>(), {"x"}).Sql);
+  Add(list, "CheckUniqueUsername", countUsersByUsername());
+  User user = Filled<User>();
+  user.Attachment = Filled<Models::Attachment>();
+  AddPlan(list, "CreateUser", planCreate(user));
+  user = Filled<User>();
+  user.Attachment = Filled<Models::Attachment>();
+  AddPlan(list, "UpdateUser", planUpdate("x", user));
+  Add(list, "UpdateUser: commit", Platform::Pg::kCommit);
+  Add(list, "UpdateUser: select users", *selectUserById(true));
+  user.ID = {};
+  AddPlan(list, "UpdateUser, given no ID", planUpdate("x", user));
+  Add(list, "UpdateUser, given no ID: select users", *selectUserById(false));
+  AddPlan(list, "UpdateUserPassword", planPassword(Filled<User>(), Filled<Models::Session>()));
+  User passwordOnly = Filled<User>();
+  passwordOnly.AsymmetricPrivateKey.clear();
+  AddPlan(list, "UpdateUserPassword, no private key",
+          planPassword(passwordOnly, Filled<Models::Session>()));
+  AddPlan(list, "UpdateUserMessageExpiry", planMessageExpiry(Filled<User>()));
+  user = Filled<User>();
+  user.Attachment = Filled<Models::Attachment>();
+  AddPlan(list, "UpdateUserAttachment", planAttachment(user));
 }
 
 }  // namespace Database

@@ -14,6 +14,13 @@ struct MessageData : Base {
   std::string SenderID;  // as the client encoded it
   std::string SymmetricKey;
 
+  // Stored message data (and its attachment) is never overwritten by a save
+  // of a record it belongs to. Its insertion refuses two rows of one id
+  // itself, as it skips rows that clash (ON CONFLICT DO NOTHING), under
+  // which the database would silently keep only the first.
+  static constexpr bool SavedPlainOnly = true;
+  static constexpr bool RefusesDuplicateIds = true;
+
   static constexpr std::string_view Table = "message_data";
   static constexpr auto Fields() {
     using namespace Platform;

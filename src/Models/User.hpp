@@ -27,6 +27,10 @@ struct User : Base {
   // as both, so neither is ever written by an update).
   void BeforeUpdate(const User& values, std::vector<std::string_view>& columns) const;
 
+  // Saved along with another record, a user is only inserted when missing,
+  // whatever the write asks: a nested account must never overwrite one.
+  static constexpr bool SavedPlainOnly = true;
+
   static constexpr std::string_view Table = "users";
   static constexpr auto Fields() {
     using namespace Platform;

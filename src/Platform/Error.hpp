@@ -5,6 +5,10 @@
 // where they arise, by the layer that knows them, as
 //   inline constexpr Platform::ErrorKind kRecordNotFound{"record not found"};
 // and compare by identity, so no layer below needs to know another's kinds.
+// A kind exists only where some caller tells it apart.
+//
+// An Error, and every result carrying one, is [[nodiscard]]: a caller
+// handles it, logs it, or says with (void) why it need not.
 #pragma once
 
 #include <string>
@@ -20,7 +24,7 @@ struct ErrorKind {
 // The kind of a failure that declares none.
 inline constexpr ErrorKind kUnspecifiedError{"unspecified"};
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : Error(kUnspecifiedError, std::move(message)) {}

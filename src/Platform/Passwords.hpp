@@ -27,7 +27,7 @@ namespace Platform {
 // a coroutine suspends meanwhile, so its event loop goes on serving.
 // Errors: a cost outside 4 to 31, a NUL byte among the password's first 72
 // bytes, a failing random source, or libxcrypt failing to hash.
-std::pair<std::string, Error> HashPassword(std::string_view password, int cost);
+[[nodiscard]] std::pair<std::string, Error> HashPassword(std::string_view password, int cost);
 
 // Sets how many hashes may wait at once, per core (at least one).
 void SetHashQueueLimit(std::size_t waitingPerCore);

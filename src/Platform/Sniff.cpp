@@ -180,7 +180,7 @@ std::string DetectContentType(std::string_view content) {
   if (hasPrefix(data, "%!PS-Adobe-")) return "application/postscript";
   if (hasPrefix(data, "\xFE\xFF")) return "text/plain; charset=utf-16be";
   if (hasPrefix(data, "\xFF\xFE")) return "text/plain; charset=utf-16le";
-  if (hasPrefix(data, "\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
+  if (hasPrefix(data, "\xEF\xBB\xBF")) return std::string(kPlainText);
 
   for (const Signature& s : kMediaSignatures)
     if (matches(data, s)) return std::string(s.type);
@@ -191,7 +191,7 @@ std::string DetectContentType(std::string_view content) {
 
   for (char c : data)
     if (isBinaryDataByte(static_cast<unsigned char>(c))) return "application/octet-stream";
-  return "text/plain; charset=utf-8";
+  return std::string(kPlainText);
 }
 
 }  // namespace Platform::Sniff

@@ -96,6 +96,21 @@ struct Cursor {
     }
     return false;
   }
+  // Fraction digits after a separator, as nanoseconds; digits beyond nine
+  // are read and ignored. False when there is no digit.
+  bool fraction(std::int32_t& nanos) {
+    int count = 0;
+    std::int64_t value = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (count < 9) value = value * 10 + (s[i] - '0');
+      ++count;
+      ++i;
+    }
+    if (count == 0) return false;
+    for (int k = count; k < 9; ++k) value *= 10;
+    nanos = static_cast<std::int32_t>(value);
+    return true;
+  }
   bool done() const { return i == s.size(); }
 };
 
@@ -251,6 +266,24 @@ bool Time::HasFourDigitUtcYear() const {
   return seconds_ >= first && seconds_ < end;
 }
 
+std::optional<Time> Time::ParseUtcTimestamp(std::string_view text) {
+  Cursor c{text};
+  int year = 0, month = 0, day = 0, hour = 0, units = 0, minute = 0, second = 0;
+  if (!c.digits(4, year) || !c.lit('-') || !c.digits(2, month) || month < 1 || month > 12 ||
+      !c.lit('-') || !c.digits(2, day) || day < 1 || day > DaysInMonth(year, month) ||
+      !c.lit('T') || !c.digits(1, hour))
+    return std::nullopt;
+  if (c.digits(1, units)) hour = hour * 10 + units;
+  if (hour > 23 || !c.lit(':') || !c.digits(2, minute) || minute > 59 || !c.lit(':') ||
+      !c.digits(2, second) || second > 59)
+    return std::nullopt;
+  std::int32_t nanos = 0;
+  if ((c.lit('.') || c.lit(',')) && !c.fraction(nanos)) return std::nullopt;
+  if (!c.lit('Z') || !c.done()) return std::nullopt;
+  return Time(DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second,
+              nanos, 0);
+}
+
 std::optional<Time> Time::ParseRfc3339(std::string_view text) {
   Cursor c{text};
   // Read only once all parsed; GCC at -O3 cannot see that through the
@@ -266,18 +299,7 @@ std::optional<Time> Time::ParseRfc3339(std::string_view text) {
       minute > 59 || second > 59)
     return std::nullopt;
   std::int32_t nanos = 0;
-  if (c.lit('.')) {
-    int count = 0;
-    std::int64_t value = 0;
-    while (c.i < text.size() && text[c.i] >= '0' && text[c.i] <= '9') {
-      if (count < 9) value = value * 10 + (text[c.i] - '0');
-      ++count;
-      ++c.i;
-    }
-    if (count == 0) return std::nullopt;
-    for (int k = count; k < 9; ++k) value *= 10;
-    nanos = static_cast<std::int32_t>(value);
-  }
+  if (c.lit('.') && !c.fraction(nanos)) return std::nullopt;
   std::int32_t offset = 0;
   if (c.lit('Z')) {
     offset = 0;

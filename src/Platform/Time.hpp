@@ -53,6 +53,11 @@ class Time {
   std::optional<std::string> Rfc3339() const;
   // Parses RFC 3339 (fraction optional, "Z" or a numeric offset).
   static std::optional<Time> ParseRfc3339(std::string_view text);
+  // "YYYY-MM-DDTH[H]:MM:SS[(.|,)digits]Z", a UTC time with a one- or
+  // two-digit hour and either separator before the fraction (not RFC 3339's
+  // form); the day must exist and nothing may follow the "Z". Fraction
+  // digits beyond nine are read and ignored. The time carries offset 0.
+  static std::optional<Time> ParseUtcTimestamp(std::string_view text);
   // Whether the instant's year in UTC lies within 0 to 9999, so that
   // Utc().Rfc3339() can write it.
   bool HasFourDigitUtcYear() const;

@@ -27,7 +27,7 @@ struct Uuid {
   static std::optional<Uuid> Parse(std::string_view text);
 
   // A version-4 UUID from the OS cryptographic random source.
-  static std::pair<Uuid, Error> NewRandom();
+  [[nodiscard]] static std::pair<Uuid, Error> NewRandom();
 
   friend auto operator<=>(const Uuid&, const Uuid&) = default;
 };

@@ -29,19 +29,21 @@ struct AesKey {
   // from the same Iv: equal plaintexts under one key give equal outputs.
   // Key may be 16, 24 or 32 bytes (AES-128/192/256); any other length, or an
   // Iv that is not 16 bytes, is an error with an empty result.
-  std::pair<std::string, Platform::Error> AesEncrypt(std::string_view plaintext) const;
+  [[nodiscard]] std::pair<std::string, Platform::Error> AesEncrypt(
+      std::string_view plaintext) const;
 };
 
 // Appends n bytes of value n, 1 <= n <= blocklen, so that the length becomes a
 // multiple of blocklen; aligned data gains a whole block. A blocklen below 1
 // is the error "invalid blocklen %d". A blocklen above 255 cannot be encoded
 // in one pad byte and is an error too.
-std::pair<std::string, Platform::Error> pkcs7Padding(std::string_view data, int blocklen);
+[[nodiscard]] std::pair<std::string, Platform::Error> pkcs7Padding(std::string_view data,
+                                                                   int blocklen);
 
 // Reads P (64 bytes), S (64 bytes) and Iv (16 bytes), in that order, from the
 // OS random source, and derives Key = DeriveAesKey(P, S). P and S are wiped
 // before returning. Errors are the random source's.
-std::pair<AesKey, Platform::Error> GenerateAesKey();
+[[nodiscard]] std::pair<AesKey, Platform::Error> GenerateAesKey();
 
 // The clients' key derivation: PBKDF2 with password p, an empty salt, 1000
 // iterations and 32 bytes of output, whose PRF is HMAC keyed with p over the
@@ -49,7 +51,8 @@ std::pair<AesKey, Platform::Error> GenerateAesKey();
 // exactly one block (64 bytes) so it serves as the HMAC key unhashed; any
 // other length is an error. Exposed so the construction can be checked
 // against known answers.
-std::pair<std::string, Platform::Error> DeriveAesKey(std::string_view p, std::string_view s);
+[[nodiscard]] std::pair<std::string, Platform::Error> DeriveAesKey(std::string_view p,
+                                                                   std::string_view s);
 
 using PublicKey = OpenSsl::Pkey;
 
@@ -59,12 +62,14 @@ using PublicKey = OpenSsl::Pkey;
 // all, a different label (PKCS#1 "RSA PUBLIC KEY" included), the parser's
 // message for bad DER, "Invalid decodedPublicKey" for a key that is not RSA,
 // and a key that is too small (a team may supply its own).
-std::pair<PublicKey, Platform::Error> GetPubKey(std::string_view pem = Config::BuiltinPublicKey);
+[[nodiscard]] std::pair<PublicKey, Platform::Error> GetPubKey(
+    std::string_view pem = Config::BuiltinPublicKey);
 
 // RSA-OAEP with SHA-256 as hash and MGF1 hash and an empty label; the output
 // is as long as the modulus (256 bytes for 2048 bits). A message longer than
 // the key allows (190 bytes for 2048 bits), a null or non-RSA key, or a
 // failing random source is an error with an empty result.
-std::pair<std::string, Platform::Error> EncryptWithPublicKey(std::string_view msg, EVP_PKEY* pub);
+[[nodiscard]] std::pair<std::string, Platform::Error> EncryptWithPublicKey(std::string_view msg,
+                                                                           EVP_PKEY* pub);
 
 }  // namespace Seeder

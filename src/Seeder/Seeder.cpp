@@ -263,7 +263,7 @@ void Seed() {
   auto [key, keyErr] = GetPubKey(settings.PublicKeyPem);
   if (keyErr)
     fail(settings.PublicKeyFromSetting
-             ? Platform::Error("setting " + std::string(Config::kSeedPublicKey.Name) + ": " +
+             ? Platform::Error("setting " + std::string(Config::kSeedPublicKey) + ": " +
                                keyErr.message())
              : keyErr);
   if (!Database::DB) fail(Platform::Error("seeder: the database is not open"));

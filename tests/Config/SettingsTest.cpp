@@ -310,8 +310,6 @@ TEST(SettingsTable, ReadmeListsEverySettingWithItsDefault) {
   std::vector<Row> expected;
   for (const auto& row : Config::SettingRows())
     expected.emplace_back(std::string(row.Name), row.DefaultText());
-  for (const auto& row : Config::kSeederSettingRows)
-    expected.emplace_back(std::string(row.Name), std::string(row.DefaultText));
   EXPECT_EQ(readmeRows(), expected);
 }
 

@@ -51,6 +51,39 @@ TEST(Time, RefusedRfc3339Texts) {
   EXPECT_TRUE(Time::ParseRfc3339("2024-02-29T06:07:08Z"));
 }
 
+// The form clients send a message's expiry in, which is not RFC 3339's.
+TEST(Time, UtcTimestamps) {
+  struct Case {
+    const char* text;
+    std::int64_t seconds;  // -1: refused
+    std::int32_t nanos;
+  } cases[] = {
+      {"2030-01-02T03:04:05Z", 1893553445, 0},
+      {"2030-01-02T3:04:05Z", 1893553445, 0},
+      {"2030-01-02T13:04:05.5Z", 1893589445, 500000000},
+      {"2030-01-02T13:04:05,123456789999Z", 1893589445, 123456789},
+      {"2024-02-29T00:00:00Z", 1709164800, 0},
+      {"2023-02-29T00:00:00Z", -1, 0},
+      {"2030-01-02T24:00:00Z", -1, 0},
+      {"2030-01-02T03:04:05", -1, 0},
+      {"2030-01-02T03:04:05+00:00", -1, 0},
+      {"2030-01-02T03:04:05Z ", -1, 0},
+      {"2030-01-02T03:04:05.Z", -1, 0},
+      {"2030-1-02T03:04:05Z", -1, 0},
+      {"", -1, 0},
+  };
+  for (const Case& c : cases) {
+    auto t = Time::ParseUtcTimestamp(c.text);
+    if (c.seconds < 0) {
+      EXPECT_FALSE(t.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_EQ(t->UnixSeconds(), c.seconds) << c.text;
+    EXPECT_EQ(t->Nanos(), c.nanos) << c.text;
+  }
+}
+
 TEST(Time, HttpDatesAndSqlText) {
   Time t(784111777, 999, 3600);
   EXPECT_EQ(t.HttpDate(), "Sun, 06 Nov 1994 08:49:37 GMT");

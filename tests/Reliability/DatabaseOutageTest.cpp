@@ -96,8 +96,8 @@ class OutageServer {
     options.OnLoopStart = [] { Database::DB->Warm(); };
     server_ = std::make_unique<Platform::Http::Server>(options, router_.AsHandler());
     if (auto lerr = server_->Listen()) throw std::runtime_error(lerr.message());
-    thread_ = std::thread([this] { server_->Serve(); });
-    auto [admin, aerr] = Api::Admin::Listener::Start(
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+    auto [admin, aerr] = Admin::Listener::Start(
         {.Api = server_.get(), .Database = Database::DB.get()}, "127.0.0.1", 0);
     if (aerr) throw std::runtime_error(aerr.message());
     admin_ = std::move(admin);
@@ -116,7 +116,7 @@ class OutageServer {
   Platform::Router router_;
   std::unique_ptr<Platform::Http::Server> server_;
   std::thread thread_;
-  std::unique_ptr<Api::Admin::Listener> admin_;
+  std::unique_ptr<Admin::Listener> admin_;
 };
 
 // A network namespace of the test's own, joined to this one by a veth pair

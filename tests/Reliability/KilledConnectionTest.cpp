@@ -157,7 +157,7 @@ TEST(KilledConnection, OnlyTheRequestsPendingOnItFail) {
 // readiness, and every one is made again in the background.
 TEST(KilledConnection, ReadinessAndTheSweepComeBackWithoutWaitingForTheNextSweep) {
   TestServer server;
-  auto [admin, err] = Api::Admin::Listener::Start(
+  auto [admin, err] = Admin::Listener::Start(
       {.Api = &server.Server(), .Database = Database::DB.get()}, "127.0.0.1", 0);
   ASSERT_FALSE(err) << err.message();
   auto readyz = [&] { return HttpClient(admin->Port()).Send("GET", "/readyz").Status; };

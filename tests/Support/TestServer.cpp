@@ -72,7 +72,7 @@ TestServer::TestServer(const std::function<void(Config::Settings&)>& adjust,
   };
   server_ = std::make_unique<Platform::Http::Server>(options, router_->AsHandler());
   if (auto lerr = server_->Listen()) throw std::runtime_error(lerr.message());
-  thread_ = std::thread([this] { server_->Serve(); });
+  thread_ = std::thread([this] { (void)server_->Serve(); });
 }
 
 TestServer::~TestServer() {
@@ -120,7 +120,7 @@ TestServer::Peer::Peer(TestServer& of, Events::HubOptions events) {
   options.Threads = 2;
   server_ = std::make_unique<Platform::Http::Server>(options, router_->AsHandler());
   if (auto err = server_->Listen()) throw std::runtime_error(err.message());
-  thread_ = std::thread([this] { server_->Serve(); });
+  thread_ = std::thread([this] { (void)server_->Serve(); });
 }
 
 TestServer::Peer::~Peer() {

@@ -7,7 +7,7 @@
 #include "Platform/Pg/Stats.hpp"
 #include "Platform/ProcessStats.hpp"
 
-namespace Api::Admin {
+namespace Admin {
 
 namespace {
 
@@ -146,4 +146,4 @@ void InitAdminEndpoints(Platform::Router& router, Watched watched) {
   }).Methods({"GET", "HEAD"});
 }
 
-}  // namespace Api::Admin
+}  // namespace Admin

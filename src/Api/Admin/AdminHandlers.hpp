@@ -6,10 +6,10 @@
 #include "Api/Events/Hub.hpp"
 #include "Platform/Http/Server.hpp"
 #include "Platform/Metrics.hpp"
-#include "Platform/Pg/Pg.hpp"
+#include "Platform/Pg/Pool.hpp"
 #include "Platform/Router/Router.hpp"
 
-namespace Api::Admin {
+namespace Admin {
 
 // What the routes report on; each must outlive the router. A null one is
 // left out of the metrics (and fails readiness, for the database).
@@ -32,4 +32,4 @@ struct Watched {
 //   resyncs; process CPU, memory and descriptors.
 void InitAdminEndpoints(Platform::Router& router, Watched watched);
 
-}  // namespace Api::Admin
+}  // namespace Admin

@@ -3,7 +3,7 @@
 #include "Config/Constants.hpp"
 #include "Platform/Log.hpp"
 
-namespace Api::Admin {
+namespace Admin {
 
 std::pair<std::unique_ptr<Listener>, Platform::Error> Listener::Start(Watched watched,
                                                                       const std::string& address,
@@ -38,4 +38,4 @@ Listener::~Listener() {
   thread_.join();
 }
 
-}  // namespace Api::Admin
+}  // namespace Admin

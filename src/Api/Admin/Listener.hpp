@@ -17,7 +17,7 @@
 #include "Platform/Http/Server.hpp"
 #include "Platform/Router/Router.hpp"
 
-namespace Api::Admin {
+namespace Admin {
 
 class Listener {
  public:
@@ -25,9 +25,8 @@ class Listener {
   // one) and serves until destroyed. The error reads as a bind failure of
   // the public port does ("listen tcp 127.0.0.1:9090: bind: address already
   // in use").
-  static std::pair<std::unique_ptr<Listener>, Platform::Error> Start(Watched watched,
-                                                                     const std::string& address,
-                                                                     unsigned short port);
+  [[nodiscard]] static std::pair<std::unique_ptr<Listener>, Platform::Error> Start(
+      Watched watched, const std::string& address, unsigned short port);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -42,4 +41,4 @@ class Listener {
   std::thread thread_;
 };
 
-}  // namespace Api::Admin
+}  // namespace Admin

@@ -41,9 +41,10 @@ struct rawChangePassword {
 }  // namespace
 
 void ChangePassword(ResponseWriter& w, Request& r) {
-  auto [session, sessionErr] = CheckCookieCurrentSession(r);
+  const Models::Session* current = CurrentSession(r);
   // Only reachable without a session the middleware accepted.
-  if (sessionErr) return Api::ErrorReply(w, 401, "Forbidden");
+  if (current == nullptr) return Api::ErrorReply(w, 401, "Forbidden");
+  Models::Session session = *current;
   Models::User& user = session.User;
 
   rawChangePassword body;
@@ -66,31 +67,33 @@ void ChangePassword(ResponseWriter& w, Request& r) {
 }
 
 void ChangeUserMessageExpiry(ResponseWriter& w, Request& r) {
-  auto [user, sessionErr] = CheckCookieCurrentUser(r);
+  const Models::Session* session = CurrentSession(r);
 
   Api::rawChangeMessageExpiry body;
   if (!Platform::Json::DecodeWhole(r.Body, body)) return Api::ServerError(w);
   Models::MessageExpiry expiry;
   if (expiry.Scan(body.MessageExpiry)) return Api::ErrorReply(w, 422, "Error");
   // Without a session there is no account to write to.
-  if (sessionErr) return Api::ServerError(w);
+  if (session == nullptr) return Api::ServerError(w);
 
+  Models::User user = session->User;
   user.MessageExpiryDefault = expiry;
   if (!Database::UpdateUserMessageExpiry(user).ok()) return Api::ServerError(w);
   Api::EmptyReply(w, 204);
 }
 
 void AddProfileImage(ResponseWriter& w, Request& r) {
-  auto [user, sessionErr] = CheckCookieCurrentUser(r);
+  const Models::Session* session = CurrentSession(r);
 
   Models::Attachment picture;
   if (!Platform::Json::DecodeFirst(r.Body, picture)) return Api::ServerError(w);
   if (picture.Data.empty()) return Api::ServerError(w);
   // Checked before the file is written, so a gone session leaves no file;
   // the reply is the same as for bad data.
-  if (sessionErr) return Api::ServerError(w);
+  if (session == nullptr) return Api::ServerError(w);
   // A fresh row every time (StoreUpload drops an id from the body).
   if (!Attachments::StoreUpload(picture)) return Api::ServerError(w);
+  Models::User user = session->User;
   user.Attachment = std::move(picture);
   if (!Database::UpdateUserAttachment(user).ok()) return Api::ServerError(w);
   Api::EmptyReply(w, 204);

@@ -1,7 +1,5 @@
-// Reading the session cookie out of the Cookie headers. Apart from the
-// session lookup in SessionCookie.cpp, so that it builds without the
-// database layer (the fuzz targets compile it alone, with clang).
-#include "Api/Auth/SessionCookie.hpp"
+#include "Api/Auth/CookieHeader.hpp"
+
 #include "Platform/Text.hpp"
 
 namespace Auth {

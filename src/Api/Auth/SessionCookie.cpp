@@ -2,10 +2,11 @@
 
 #include <openssl/sha.h>
 
-#include <any>
 #include <cstring>
+#include <unordered_map>
 
 #include "Database/Operations.hpp"
+#include "Platform/Log.hpp"
 
 namespace Auth {
 
@@ -20,34 +21,42 @@ Platform::Uuid SessionID(const Platform::Uuid& token) {
 
 std::pair<Models::Session, Platform::Error> CheckCookie(const Platform::Http::Request& r) {
   auto cookie = SessionCookie(r);
-  if (!cookie)
-    return {Models::Session{}, Platform::Error(Auth::kNoCookie, "http: named cookie not present")};
+  if (!cookie) return {Models::Session{}, Platform::Error("http: named cookie not present")};
   auto token = Platform::Uuid::Parse(*cookie);
   if (!token) return {Models::Session{}, Platform::Error("Cookie not found")};
   auto [session, err] = Database::GetSessionByID(SessionID(*token).String());
   if (err) return {Models::Session{}, Platform::Error("Cookie not found")};
   if (session.IsExpired()) {
-    Database::DeleteSession(session);
+    // The reply is the same either way; a session left behind goes in the
+    // sweep of expired ones.
+    if (auto deleteErr = Database::DeleteSession(session))
+      Platform::Log::Print("Could not delete expired session: " + deleteErr.message());
     return {std::move(session), Platform::Error("Cookie expired")};
   }
   return {std::move(session), Platform::Error{}};
 }
 
+namespace {
+
+// The sessions handed on, by request, while their handlers run. A loop's
+// requests interleave on its thread as coroutines, each staying on that
+// thread, so every thread keeps its own.
+thread_local std::unordered_map<const Platform::Http::Request*, const Models::Session*> handedOn;
+
+}  // namespace
+
+SessionHandOff::SessionHandOff(const Platform::Http::Request& r, const Models::Session& session)
+    : request_(r) {
+  handedOn[&r] = &session;
+}
+
+SessionHandOff::~SessionHandOff() {
+  handedOn.erase(&request_);
+}
+
 const Models::Session* CurrentSession(const Platform::Http::Request& r) {
-  return std::any_cast<Models::Session>(&r.Context);
-}
-
-std::pair<Models::Session, Platform::Error> CheckCookieCurrentSession(
-    const Platform::Http::Request& r) {
-  if (const Models::Session* session = CurrentSession(r)) return {*session, Platform::Error{}};
-  return CheckCookie(r);
-}
-
-std::pair<Models::User, Platform::Error> CheckCookieCurrentUser(const Platform::Http::Request& r) {
-  if (const Models::Session* session = CurrentSession(r)) return {session->User, Platform::Error{}};
-  auto [session, err] = CheckCookie(r);
-  if (err) return {Models::User{}, err};
-  return {std::move(session.User), Platform::Error{}};
+  auto it = handedOn.find(&r);
+  return it == handedOn.end() ? nullptr : it->second;
 }
 
 }  // namespace Auth

@@ -11,42 +11,39 @@
 #include <string_view>
 #include <utility>
 
+#include "Api/Auth/CookieHeader.hpp"
 #include "Models/Session.hpp"
 #include "Models/User.hpp"
 #include "Platform/Http/Request.hpp"
 
 namespace Auth {
 
-inline constexpr std::string_view kSessionCookie = "session_token";
-
-// The request carries no session cookie.
-inline constexpr Platform::ErrorKind kNoCookie{"no cookie"};
-
-// The value of the first well-formed "session_token" pair of the request's
-// Cookie headers (header order, then left to right); nullopt when none.
-std::optional<std::string_view> SessionCookie(const Platform::Http::Request& r);
-
 // The stored id of the session whose token is `token`.
 Platform::Uuid SessionID(const Platform::Uuid& token);
 
-// The session the request's cookie names. Errors: the no-cookie error
-// (kNoCookie) when there is no cookie; "Cookie not found" when the value
+// The session the request's cookie names. Errors: "http: named cookie not
+// present" when there is no cookie; "Cookie not found" when the value
 // is no UUID or names no session (or the lookup fails); "Cookie expired"
 // when the session's expiry has passed, after deleting it; the expired
 // session is then returned as loaded.
-std::pair<Models::Session, Platform::Error> CheckCookie(const Platform::Http::Request& r);
-
-// The session that the session middleware found and handed on with the
-// request; nullptr outside the authenticated routes.
-const Models::Session* CurrentSession(const Platform::Http::Request& r);
-
-// The current session, with its user: the one handed on by the middleware,
-// else the result of CheckCookie.
-std::pair<Models::Session, Platform::Error> CheckCookieCurrentSession(
+[[nodiscard]] std::pair<Models::Session, Platform::Error> CheckCookie(
     const Platform::Http::Request& r);
 
-// The current session's user (its Attachment not loaded): the one handed on
-// by the middleware, else the result of CheckCookie.
-std::pair<Models::User, Platform::Error> CheckCookieCurrentUser(const Platform::Http::Request& r);
+// Hands `session` on to the handler of `r` for as long as it lives: the
+// session middleware makes one around the handler it lets through.
+class SessionHandOff {
+ public:
+  SessionHandOff(const Platform::Http::Request& r, const Models::Session& session);
+  ~SessionHandOff();
+  SessionHandOff(const SessionHandOff&) = delete;
+  SessionHandOff& operator=(const SessionHandOff&) = delete;
+
+ private:
+  const Platform::Http::Request& request_;
+};
+
+// The session, with its user (its Attachment not loaded), handed on to the
+// handler of `r`; nullptr outside the authenticated routes.
+const Models::Session* CurrentSession(const Platform::Http::Request& r);
 
 }  // namespace Auth

@@ -22,8 +22,7 @@ namespace {
 // The requestID path variable ("" when the router supplied none, which no
 // stored row matches).
 std::string_view requestID(const Request& r) {
-  auto it = r.Vars.find("requestID");
-  return it == r.Vars.end() ? std::string_view() : std::string_view(it->second);
+  return Api::PathValue(r, Api::kRequestID).value_or(std::string_view());
 }
 
 // The stored request `id` names, when it is filed under the session's user.

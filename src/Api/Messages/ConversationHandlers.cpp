@@ -1,6 +1,8 @@
 // The conversation handlers: a user's entries, details by id, creation,
 // update, picture and default expiry. Everything but ids and the expiry
 // setting is client-encrypted and passed through unread.
+#include "Api/Messages/ConversationHandlers.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "Api/Auth/SessionCookie.hpp"
-#include "Api/Messages/MessageHandlers.hpp"
 #include "Api/Params.hpp"
 #include "Api/Replies.hpp"
 #include "Attachments/Upload.hpp"
@@ -81,9 +82,9 @@ void dropNestedUsers(std::vector<Models::UserConversation>& entries) {
 // The stored detail the path names; the lookup fails for a missing variable,
 // an unknown id and a text that is no UUID alike.
 std::optional<Models::ConversationDetail> loadDetail(const Request& r) {
-  auto it = r.Vars.find("detailID");
-  if (it == r.Vars.end()) return std::nullopt;
-  auto [detail, err] = Database::GetConversationDetailByID(it->second);
+  auto id = Api::PathValue(r, Api::kDetailID);
+  if (!id) return std::nullopt;
+  auto [detail, err] = Database::GetConversationDetailByID(*id);
   if (err) return std::nullopt;
   return std::move(detail);
 }

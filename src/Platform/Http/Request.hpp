@@ -2,7 +2,6 @@
 // that parses and writes them.
 #pragma once
 
-#include <any>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -51,9 +50,6 @@ struct Request {
   // The matched route's template, set by the router; it views the router's
   // own text, so it stays valid as long as the router.
   std::string_view Route;
-  // What a middleware hands on to the handler (the session check puts the
-  // session here).
-  std::any Context;
 };
 
 // One piece of a reply body: a text, or `Length` bytes of an open file from

@@ -88,7 +88,7 @@ class Executor {
   // Runs one statement with bound parameters. Failures are the database's
   // own error text and get an error entry in the statement log; statements
   // slower than 200 ms get a slow entry.
-  virtual std::pair<Result, Error> Exec(
+  [[nodiscard]] virtual std::pair<Result, Error> Exec(
       std::string_view sql, const Params& params = {}, Format format = Format::Binary,
       Access access = Access::Writes,
       const std::source_location& where = std::source_location::current()) = 0;
@@ -99,69 +99,10 @@ class Executor {
   // earlier one failed (each is sent as a block of its own, BEGIN to
   // COMMIT). Returns a result for every statement (empty for
   // those skipped) and the first error.
-  virtual std::pair<std::vector<Result>, Error> Pipeline(
+  [[nodiscard]] virtual std::pair<std::vector<Result>, Error> Pipeline(
       const std::vector<Statement>& statements, Format format = Format::Binary,
       Access access = Access::Writes,
       const std::source_location& where = std::source_location::current()) = 0;
-};
-
-struct PoolOptions {
-  // Connections each event loop opens to the database, when it needs them:
-  // the first carries the reads, the others the writes.
-  std::size_t ConnectionsPerLoop = 5;
-  // A statement running longer fails (the database cancels it); a segment
-  // whose results do not arrive within this and a margin, or within
-  // Health.AnswerTimeout if that ends first, fails with every other segment
-  // on its connection, which is closed and made again. A segment waiting
-  // for its connection to be made fails by the same deadline.
-  std::chrono::milliseconds StatementTimeout{30000};
-  std::chrono::milliseconds ConnectTimeout{10000};
-  Liveness Health{};
-};
-
-// The process-wide database handle. Each event loop (Platform/Loop) owns
-// its own few connections in pipeline mode, driven by the loop: a store
-// operation's segment goes into one of them and its coroutine suspends until
-// the results are in, so statements of every request on a loop share its
-// connections without any thread waiting. Called outside a coroutine, an
-// operation runs on the calling thread's private loop and returns when done.
-class Pool final : public Executor {
- public:
-  // Opens the pool and makes one connection now to check the parameters.
-  static std::pair<std::unique_ptr<Pool>, Error> Open(ConnectParams params,
-                                                      PoolOptions options = {});
-  // Closes the connections of the calling thread's private loop; the
-  // serving loops close theirs when they end.
-  ~Pool() override;
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  std::pair<Result, Error> Exec(
-      std::string_view sql, const Params& params = {}, Format format = Format::Binary,
-      Access access = Access::Writes,
-      const std::source_location& where = std::source_location::current()) override;
-  std::pair<std::vector<Result>, Error> Pipeline(
-      const std::vector<Statement>& statements, Format format = Format::Binary,
-      Access access = Access::Writes,
-      const std::source_location& where = std::source_location::current()) override;
-
-  // From any thread, cheaply: every event loop holding connections of the
-  // pool has one up. A loop takes its connections when it first runs a
-  // statement; one that lost them all counts as not ready until one is back
-  // (they are made again in the background, at once and then backing off).
-  // The private loops of RunHere (start-up, a thread's own calls) do not
-  // count: nothing runs them between calls.
-  bool Ready() const;
-  // On an event loop: makes this loop's connections of the pool now, in
-  // the background, rather than at its first statement, so that Ready
-  // counts the loop from the start.
-  void Warm() const;
-
-  struct Config;  // what every connection of the pool is made from
-
- private:
-  explicit Pool(std::shared_ptr<const Config> config);
-  std::shared_ptr<const Config> config_;
 };
 
 // Text forms of values for parameters.
@@ -177,9 +118,9 @@ namespace detail {
 
 // The outcome of one statement as Exec returns it: `failure` (empty on
 // success) becomes the error, and the statement log gets its entry.
-std::pair<Result, Error> Outcome(Result result, std::string failure, double elapsedMs,
-                                 const std::source_location& where, std::string_view sql,
-                                 const Params& params);
+[[nodiscard]] std::pair<Result, Error> Outcome(Result result, std::string failure, double elapsedMs,
+                                               const std::source_location& where,
+                                               std::string_view sql, const Params& params);
 bool Succeeded(const PGresult* result);
 inline constexpr std::size_t kMaxPrepared = 512;
 

@@ -42,17 +42,10 @@
 #include "Platform/Loop.hpp"
 #include "Platform/Pg/Connect.hpp"
 #include "Platform/Pg/Pg.hpp"
+#include "Platform/Pg/Pool.hpp"
 #include "Platform/Pg/Stats.hpp"
 
 namespace Platform::Pg {
-
-struct Pool::Config {
-  ConnectParams Params;
-  PoolOptions Options;
-  std::uint64_t Id = 0;  // tells the pools' connection sets apart
-  // Loops holding connections of the pool none of which is up.
-  mutable std::atomic<std::int64_t> LoopsDown{0};
-};
 
 // The connections of one pool on one loop: how many are up; when none is,
 // a counted loop counts in the pool's LoopsDown. Counted loops are those

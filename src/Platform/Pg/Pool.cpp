@@ -7,6 +7,7 @@
 #include "Platform/Loop.hpp"
 #include "Platform/Pg/Connect.hpp"
 #include "Platform/Pg/Pg.hpp"
+#include "Platform/Pg/Pool.hpp"
 #include "Platform/Pg/Pipe.hpp"
 #include "Platform/Pg/StatementLog.hpp"
 

@@ -38,7 +38,7 @@ using TestSupport::HttpResponse;
 class AdminListener : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [listener, err] = Api::Admin::Listener::Start(
+    auto [listener, err] = Admin::Listener::Start(
         {&api_.Server(), Database::DB.get(), &api_.Requests(), &api_.Hub()}, "127.0.0.1", 0);
     ASSERT_FALSE(err) << err.message();
     admin_ = std::move(listener);
@@ -73,7 +73,7 @@ class AdminListener : public ::testing::Test {
   }
 
   TestSupport::TestServer api_;
-  std::unique_ptr<Api::Admin::Listener> admin_;
+  std::unique_ptr<Admin::Listener> admin_;
 };
 
 TEST_F(AdminListener, AnswersItsRoutesOnItsOwnPortAndNoneOfThemOnTheApis) {

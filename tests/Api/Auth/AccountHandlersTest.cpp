@@ -471,7 +471,7 @@ TEST_F(Accounts, SettingsFromAStaleUserKeepWhatAnotherRequestChanged) {
     Platform::Http::Request r;
     r.Method = "POST";
     r.Body = body;
-    r.Context = session;
+    Auth::SessionHandOff handOff(r, session);
     Platform::Http::ResponseWriter w;
     handler(w, r);
     return w.Status();
@@ -704,7 +704,7 @@ TEST_F(Accounts, SettingsWithoutSessionOrUserFail) {
     Platform::Http::Request r;
     r.Method = "POST";
     r.Body = c.Body;
-    r.Context = orphan;
+    Auth::SessionHandOff handOff(r, orphan);
     Platform::Http::ResponseWriter w;
     c.Handler(w, r);
     EXPECT_EQ(w.Status(), 500);

@@ -32,7 +32,7 @@ class RunningServer {
     listenError_ = server_.Listen();
     if (!listenError_) thread_ = std::thread([this] { result_ = server_.Serve(); });
   }
-  ~RunningServer() { Stop(); }
+  ~RunningServer() { (void)Stop(); }
 
   const Platform::Error& ListenError() const { return listenError_; }
   unsigned short Port() const { return server_.Port(); }

@@ -256,7 +256,7 @@ TEST_F(WebSocketTest, AGracefulStopClosesStreamsWith1001) {
   WebSocketClient b(port(), "/");
   ASSERT_TRUE(a.Upgraded());
   ASSERT_TRUE(b.Upgraded());
-  std::thread stop([this] { server_->Stop(); });
+  std::thread stop([this] { (void)server_->Stop(); });
   for (WebSocketClient* ws : {&a, &b}) {
     auto close = ws->Read();
     ASSERT_TRUE(close);

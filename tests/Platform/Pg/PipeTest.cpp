@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Platform/Loop.hpp"
-#include "Platform/Pg/Pg.hpp"
+#include "Platform/Pg/Pool.hpp"
 #include "Platform/Pg/Stats.hpp"
 #include "Platform/ThreadPool.hpp"
 #include "Support/PrivateCluster.hpp"
