@@ -6,7 +6,12 @@
 namespace Api {
 
 std::string Var(std::string_view name) {
-  return "{" + std::string(name) + "}";
+  std::string var;  // plain appends: GCC 12 misreads "{" + name + "}" at -O3
+  var.reserve(name.size() + 2);
+  var += '{';
+  var += name;
+  var += '}';
+  return var;
 }
 
 std::optional<std::string_view> PathValue(const Platform::Http::Request& r, std::string_view name) {

@@ -160,9 +160,11 @@ Error MigratePublication(Platform::Pg::Executor& conn) {
 
 std::pair<SyncState, Error> GetSyncState(const std::vector<std::uint32_t>& xids) {
   std::string list = "{";
-  for (std::size_t i = 0; i < xids.size(); ++i)
-    list += (i == 0 ? "" : ",") + std::to_string(xids[i]);
-  list += "}";
+  for (std::size_t i = 0; i < xids.size(); ++i) {
+    if (i != 0) list += ',';
+    list += std::to_string(xids[i]);
+  }
+  list += '}';
   auto [conn, err] = Store::Db();
   if (err) return {SyncState{}, err};
   auto [r, qerr] = conn->Exec(kSync, {Platform::Pg::Text(std::move(list))},
