@@ -98,12 +98,14 @@ wait_until() {
 # user, in a session of its own (so a terminal's signals do not reach it),
 # with its output in log/<name>.log; its id is kept in run/<name>.pid.
 # `ip netns exec`, `setsid` and `setpriv` each exec into the next command,
-# so that id is the process's own.
+# so that id is the process's own. It starts in /, since its user may not
+# enter the caller's directory (a clone in a 0700 temporary directory).
 #   cluster_spawn <name> <namespace> <user> <group> <command> [arguments]
 cluster_spawn() {
   local name="$1" ns="$2" user="$3" group="$4"
   shift 4
   (
+    cd /
     cluster_close_fds
     HOME="$CLUSTER_HOSTS_DIR" exec ip netns exec "$ns" setsid setpriv --reuid="$user" --regid="$group" \
       --init-groups -- "$@"
