@@ -44,7 +44,7 @@ void Pipe::onNotice(void* arg, const PGresult* notice) {
   }
   const char* routine = PQresultErrorField(notice, PG_DIAG_SOURCE_FUNCTION);
   if (routine == nullptr || routine != kSyncWaitRoutine || self->inFlight_.empty()) return;
-  Segment& s = *self->inFlight_[self->cursor_];
+  Segment& s = *self->inFlight_.front();
   if (s.Statements == nullptr || !s.Prepares.empty() || !s.Failure.empty()) return;
   s.FailedAt = std::min(s.Next, s.Statements->size() - 1);
   s.Failure =
@@ -105,7 +105,7 @@ void Pipe::setState(State next) {
 
 void Pipe::Submit(Segment& segment) {
   switch (state_) {
-    case State::Up: return segment.Groups ? group(segment) : send(segment);
+    case State::Up: return send(segment);
     case State::Connecting:
       segment.Due = std::chrono::steady_clock::now() + overdueAfter();
       waiting_.push_back(&segment);
@@ -164,40 +164,14 @@ void Pipe::prepareNew(const Segment& segment) {
   }
 }
 
-// Reads submitted in one turn of the loop wait for its end and then share
-// one sync point: the database ends one transaction and answers with one
-// send for all of them, rather than one for each. A failing read skips the
-// reads after it up to that sync point; those go again (see drain).
-void Pipe::group(Segment& segment) {
-  grouped_.push_back(&segment);
-  if (grouped_.size() > 1) return;
-  asio::post(loop_, [self = shared_from_this(), epoch = epoch_] {
-    if (self->epoch_ != epoch || self->state_ != State::Up || self->grouped_.empty()) return;
-    auto group = std::move(self->grouped_);
-    self->grouped_.clear();
-    self->cork();
-    for (Segment* s : group) self->prepareNew(*s);
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      if (self->state_ != State::Up) {  // lost while sending: they wait for the next connection
-        group[i]->SharesSync = false;
-        self->waiting_.push_back(group[i]);
-        continue;
-      }
-      group[i]->SharesSync = i + 1 < group.size();
-      self->send(*group[i], false);
-    }
-  });
-}
-
-void Pipe::send(Segment& segment, bool prepare) {
+void Pipe::send(Segment& segment) {
   const auto& statements = *segment.Statements;
   segment.Results.clear();
   segment.Results.resize(statements.size());
   segment.Next = 0;
-  segment.Skipped = false;
   segment.SyncsLeft = segment.SyncBefore != 0 ? 2 : 1;
   cork();
-  if (prepare) prepareNew(segment);
+  prepareNew(segment);
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const auto& s = statements[i];
     if (i != 0 && i == segment.SyncBefore && PQpipelineSync(conn_) != 1) {
@@ -229,7 +203,6 @@ void Pipe::send(Segment& segment, bool prepare) {
     segment.Due = segment.Sent + overdueAfter();
   ++sent_;
   inFlight_.push_back(&segment);
-  if (segment.SharesSync) return;
   if (PQpipelineSync(conn_) != 1) return broken(ErrorText(nullptr, conn_));
   armDeadline();
   flush();
@@ -301,17 +274,14 @@ void Pipe::drain() {
   bool endedOne = false;
   while (state_ == State::Up && !inFlight_.empty() && PQisBusy(conn_) == 0) {
     if (PQstatus(conn_) == CONNECTION_BAD) return broken(ErrorText(nullptr, conn_));
-    Segment& s = *inFlight_[cursor_];
+    Segment& s = *inFlight_.front();
     PGresult* raw = PQgetResult(conn_);
     if (raw == nullptr) {  // the end of one statement's results
       // Twice in a row means libpq has nothing pending, which cannot be
       // while segments are: the connection lost its place.
       if (endedOne) return broken("the database connection fell out of step");
       endedOne = true;
-      // The next segment sharing the sync point has the results after it.
       ++s.Next;
-      if (s.SharesSync && s.Next >= s.Statements->size() && cursor_ + 1 < inFlight_.size())
-        ++cursor_;
       continue;
     }
     endedOne = false;
@@ -319,26 +289,14 @@ void Pipe::drain() {
     auto status = PQresultStatus(raw);
     if (status == PGRES_PIPELINE_SYNC) {
       if (--s.SyncsLeft > 0) continue;  // the segment's first part ended
-      // Every segment up to this one ended at this sync point.
-      std::vector<Segment*> ended(inFlight_.begin(),
-                                  inFlight_.begin() + static_cast<std::ptrdiff_t>(cursor_ + 1));
-      inFlight_.erase(inFlight_.begin(),
-                      inFlight_.begin() + static_cast<std::ptrdiff_t>(cursor_ + 1));
-      cursor_ = 0;
-      for (Segment* e : ended) {
-        if (!e->Prepares.empty() || e->Statements == nullptr) {  // the connection's own
-          std::erase_if(preparations_, [&](const auto& p) { return p.get() == e; });
-          continue;
-        }
-        if (e->Skipped) {  // by a failing read before it: again, in a group of its own
-          e->SharesSync = false;
-          group(*e);
-          continue;
-        }
-        GlobalStats().Statements.Add(e->Statements->size());
-        GlobalStats().RoundTrips.Observe(std::chrono::steady_clock::now() - e->Sent);
-        finish(*e);
+      inFlight_.pop_front();
+      if (!s.Prepares.empty() || s.Statements == nullptr) {  // the connection's own
+        std::erase_if(preparations_, [&](const auto& p) { return p.get() == &s; });
+        continue;
       }
+      GlobalStats().Statements.Add(s.Statements->size());
+      GlobalStats().RoundTrips.Observe(std::chrono::steady_clock::now() - s.Sent);
+      finish(s);
       continue;
     }
     if (!s.Prepares.empty()) {
@@ -351,11 +309,6 @@ void Pipe::drain() {
       continue;
     }
     if (s.Next >= s.Results.size()) continue;
-    if (status == PGRES_PIPELINE_ABORTED && s.Failure.empty() && s.Groups && s.Next == 0) {
-      s.Skipped = true;
-      continue;
-    }
-    if (s.Skipped) continue;
     if (!detail::Succeeded(raw) && s.Failure.empty()) {
       s.FailedAt = s.Next;
       s.Failure = ErrorText(raw, conn_);

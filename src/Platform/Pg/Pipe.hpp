@@ -70,14 +70,10 @@ struct Segment {
   // When not 0, a second sync point goes before this statement: what
   // follows it runs even after a failure before it.
   std::size_t SyncBefore = 0;
-  // Reads only: may share its sync point with other reads of the loop turn.
-  bool Groups = false;
   Loop::Resume Done;
   // The connection's own state of the segment.
   std::size_t Next = 0;  // the statement whose results come next
   int SyncsLeft = 1;
-  bool SharesSync = false;  // another segment follows before its sync point
-  bool Skipped = false;     // by the failure of a segment before it, sharing the sync point
   std::chrono::steady_clock::time_point Sent;
   // When it fails unanswered; set when it is first handed to a connection.
   std::chrono::steady_clock::time_point Due;
@@ -100,7 +96,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // Connects now when down, with nothing waiting.
   void Start();
   // Segments sent or waiting to be.
-  std::size_t Load() const { return inFlight_.size() + grouped_.size() + waiting_.size(); }
+  std::size_t Load() const { return inFlight_.size() + waiting_.size(); }
   bool Connected() const { return state_ == State::Up; }
   LoopLink& Link() const { return *link_; }
   // Fails everything pending with `why` and closes the connection for good.
@@ -127,9 +123,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   void bindSocket();
   void unbindSocket();
 
-  void send(Segment& segment, bool prepare = true);
+  void send(Segment& segment);
   void prepareNew(const Segment& segment);
-  void group(Segment& segment);
   void sendPrepare(const std::string& sql, const std::string& name);
   void cork();
   void flush();
@@ -182,8 +177,6 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   std::chrono::milliseconds backoff_{0};
   detail::HostList hosts_;  // of config_->Params
   std::deque<Segment*> inFlight_;
-  std::size_t cursor_ = 0;         // the segment in inFlight_ whose results come next
-  std::vector<Segment*> grouped_;  // reads waiting for the end of the loop turn
   std::deque<Segment*> waiting_;
   std::deque<std::unique_ptr<Segment>> preparations_;  // and pings: the connection's own
   std::unordered_map<std::string, Prepared, SqlHash, std::equal_to<>> prepared_;

@@ -89,10 +89,6 @@ void Pipe::connected() {
       waiting_.push_back(s);
       continue;
     }
-    if (s->Groups) {
-      group(*s);
-      continue;
-    }
     send(*s);
   }
   if (state_ != State::Up) return;
@@ -136,13 +132,10 @@ void Pipe::broken(const std::string& why, bool lost) {
   conn_ = nullptr;
   setState(State::Down);
   prepared_.clear();
-  std::deque<Segment*> inFlight = std::move(inFlight_);
-  inFlight.insert(inFlight.end(), grouped_.begin(), grouped_.end());
+  auto inFlight = std::move(inFlight_);
   auto waiting = std::move(waiting_);
   inFlight_.clear();
-  grouped_.clear();
   waiting_.clear();
-  cursor_ = 0;
   for (auto* list : {&inFlight, &waiting}) {
     for (Segment* s : *list) {
       if (s->Failure.empty()) s->Failure = why;

@@ -127,7 +127,6 @@ std::vector<Statement> inBlocks(const std::vector<Statement>& statements,
 void runSegment(const std::shared_ptr<const Pool::Config>& config, Segment& segment,
                 Access access) {
   asio::io_context& loop = *Loop::Current();
-  segment.Groups = access == Access::Reads && segment.SyncBefore == 0;
   Pipe& pipe =
       asio::use_service<LoopConnections>(loop).Pick(loop, config, access == Access::Writes);
   Loop::Suspend([&](Loop::Resume resume) {

@@ -194,10 +194,10 @@ TEST_F(PipeTest, AFailingSegmentLeavesTheOthersOnItsConnectionAlone) {
   }
 }
 
-// Reads of one loop turn share one sync point, and so one transaction of
-// the database; a failing read (in the middle, or first) costs none of the
-// others its result: the reads it skipped go again.
-TEST_F(PipeTest, ReadsOfOneTurnShareASyncPointAndAFailureSkipsNoneOfTheOthers) {
+// Reads of one loop turn travel together on the loop's read connection; a
+// failing read (in the middle, first or last) costs none of the others
+// their results.
+TEST_F(PipeTest, AFailingReadCostsTheReadsBesideItNothing) {
   TestLoop loop;
   auto pool = open({.ConnectionsPerLoop = 1});
   ASSERT_TRUE(pool);
@@ -210,12 +210,11 @@ TEST_F(PipeTest, ReadsOfOneTurnShareASyncPointAndAFailureSkipsNoneOfTheOthers) {
     for (int i = 0; i < kReads; ++i) {
       params[i] = {Pg::Text(std::to_string(i)), Pg::Text(i == bad ? "0" : "1")};
       work.push_back([&, i] {
-        outcomes[i] = pool->Exec("SELECT $1::int / $2::int, transaction_timestamp()::text",
+        outcomes[i] = pool->Exec("SELECT $1::int / $2::int",
                                  params[i], Pg::Format::Text, Pg::Access::Reads);
       });
     }
     ASSERT_TRUE(loop.Together(work));
-    std::set<std::string> transactions;
     for (int i = 0; i < kReads; ++i) {
       const auto& [result, err] = outcomes[i];
       if (i == bad) {
@@ -224,10 +223,6 @@ TEST_F(PipeTest, ReadsOfOneTurnShareASyncPointAndAFailureSkipsNoneOfTheOthers) {
       }
       ASSERT_FALSE(err) << i << ": " << err.message();
       EXPECT_EQ(first(result), std::to_string(i));
-      transactions.insert(first(result, 1));
-    }
-    if (bad < 0) {
-      EXPECT_EQ(transactions.size(), 1u) << "one transaction for the turn's reads";
     }
   }
 }
