@@ -143,7 +143,7 @@ void Statements::AddMessages(List& list) {
     MessageData shared = Filled<MessageData>();
     shared.ID = {};
     AddPlan(list, name, planData(shared));
-    Add(list, name + ": commit", Platform::Pg::kCommit);
+    Add(list, name + ": commit", Platform::Pg::kCommitUnflushed);
     std::vector<Message> messages(n, Filled<Message>());
     for (auto& m : messages) m.ID = {};
     AddPlan(list, name, planMessages(Store::Pointers(messages)));

@@ -128,7 +128,9 @@ Error WriteBoth(Plan& first, Plan& second, const std::source_location& where) {
   std::vector<Pg::Statement> run;
   run.reserve(first.statements_.size() + second.statements_.size() + 1);
   for (const auto& q : first.statements_) run.push_back({*q.Sql, &q.Params});
-  run.push_back({Pg::kCommit, &kNone});
+  // Only the second's statements read what the first wrote before both
+  // are done: one flush makes both durable.
+  run.push_back({Pg::kCommitUnflushed, &kNone});
   for (const auto& q : second.statements_) run.push_back({*q.Sql, &q.Params});
   return conn->Pipeline(run, Pg::Format::Binary, Pg::Access::Writes, where).second;
 }

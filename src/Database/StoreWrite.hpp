@@ -92,7 +92,9 @@ Platform::Error Write(Plan& plan, const std::source_location& where);
 
 // Write(first), then Write(second) when the first succeeded, with the same
 // outcomes and partial states, in one round trip: one segment holding both
-// transactions, the first committed before the second begins.
+// transactions, the first committed before the second begins. One flush
+// of the database's log makes both durable, before WriteBoth returns; until
+// then nothing but `second` may read what `first` wrote.
 Platform::Error WriteBoth(Plan& first, Plan& second, const std::source_location& where);
 
 template <Platform::StoredRecord R>

@@ -286,7 +286,7 @@ INSERT INTO "messages" ("id", "message_data_id", "symmetric_key", "association_k
 INSERT INTO "message_data" ("id", "data", "attachment_id", "sender_id", "symmetric_key") VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING;
 
 -- CreateMessageDataAndMessages, 1 row: commit
-COMMIT;
+COMMIT, flushed by the segment's last commit;
 
 -- CreateMessageDataAndMessages, 1 row: insert messages
 INSERT INTO "messages" ("id", "message_data_id", "symmetric_key", "association_key", "expiry_raw", "expiry", "created_at") VALUES ($1, $2, $3, $4, $5, $6, $7);
@@ -295,7 +295,7 @@ INSERT INTO "messages" ("id", "message_data_id", "symmetric_key", "association_k
 INSERT INTO "message_data" ("id", "data", "attachment_id", "sender_id", "symmetric_key") VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING;
 
 -- CreateMessageDataAndMessages, 2 rows: commit
-COMMIT;
+COMMIT, flushed by the segment's last commit;
 
 -- CreateMessageDataAndMessages, 2 rows: insert messages
 INSERT INTO "messages" ("id", "message_data_id", "symmetric_key", "association_key", "expiry_raw", "expiry", "created_at") VALUES ($1, $2, $3, $4, $5, $6, $7), ($8, $9, $10, $11, $12, $13, $14);
@@ -304,7 +304,7 @@ INSERT INTO "messages" ("id", "message_data_id", "symmetric_key", "association_k
 INSERT INTO "message_data" ("id", "data", "attachment_id", "sender_id", "symmetric_key") VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING;
 
 -- CreateMessageDataAndMessages, 65 rows: commit
-COMMIT;
+COMMIT, flushed by the segment's last commit;
 
 -- CreateMessageDataAndMessages, 65 rows: insert messages
 INSERT INTO "messages" ("id", "message_data_id", "symmetric_key", "association_key", "expiry_raw", "expiry", "created_at") SELECT * FROM unnest($1::uuid[], $2::uuid[], $3::text[], $4::text[], $5::text[], $6::timestamptz[], $7::timestamptz[]);

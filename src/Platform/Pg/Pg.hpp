@@ -79,6 +79,13 @@ struct Statement {
 
 // Ends one transaction of a segment and begins the next (see Pipeline).
 inline constexpr std::string_view kCommit = "COMMIT";
+// Ends one transaction of a segment like kCommit without waiting for the
+// database to flush it: the segment's last commit flushes it along (the
+// database flushes its log in order), and a segment that fails after it
+// has it flushed before it returns. Once the segment returns, it is as
+// durable as after kCommit; the segment waits for one flush, not for one
+// per transaction. Nothing else must read what it wrote before then.
+inline constexpr std::string_view kCommitUnflushed = "COMMIT, flushed by the segment's last commit";
 
 // What runs statements: the process-wide pool, through the connections of
 // the calling thread's event loop.
@@ -94,10 +101,10 @@ class Executor {
       const std::source_location& where = std::source_location::current()) = 0;
   // Runs the statements in one round trip as one segment: they commit
   // together or not at all, and the first failure skips the rest. A
-  // statement kCommit inside the segment commits what came before it, so
-  // one segment can carry several transactions, each skipped when an
-  // earlier one failed (each is sent as a block of its own, BEGIN to
-  // COMMIT). Returns a result for every statement (empty for
+  // statement kCommit (or kCommitUnflushed) inside the segment commits
+  // what came before it, so one segment can carry several transactions,
+  // each skipped when an earlier one failed (each is sent as a block of its
+  // own, BEGIN to COMMIT). Returns a result for every statement (empty for
   // those skipped) and the first error.
   [[nodiscard]] virtual std::pair<std::vector<Result>, Error> Pipeline(
       const std::vector<Statement>& statements, Format format = Format::Binary,

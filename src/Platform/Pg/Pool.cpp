@@ -2,6 +2,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <tuple>
 #include <unordered_map>
 
 #include "Platform/Loop.hpp"
@@ -104,22 +105,51 @@ class LoopConnections final : public asio::execution_context::service {
 // left open for the next segments, while a COMMIT of the implicit
 // transaction instead would make the database warn, in its log and to us,
 // every time.
+//
+// A block ended by kCommitUnflushed commits without waiting for its flush:
+//   BEGIN; t1; SET LOCAL synchronous_commit = off; COMMIT; BEGIN; t2; ...
+// The last block's commit, when its transaction changed rows, waits until
+// the database's log is flushed through it, and so through every commit
+// before it. When it changed none (the database then waits for no flush)
+// or failed, the segment is followed by a commit that does wait.
 constexpr std::string_view kBegin = "BEGIN";
+constexpr std::string_view kNoFlushWait = "SET LOCAL synchronous_commit = off";
+// A transaction of its own that writes to the log (a message that logical
+// decoding passes on only to those asking for messages), so that its
+// commit waits for the flush of everything before it.
+constexpr std::string_view kFlush = "SELECT pg_logical_emit_message(true, 'quorvel-flush', '')";
 
-std::vector<Statement> inBlocks(const std::vector<Statement>& statements,
-                                std::vector<std::size_t>& at) {
+bool endsTransaction(const Statement& s) { return s.Sql == kCommit || s.Sql == kCommitUnflushed; }
+
+struct Blocks {
+  std::vector<Statement> Statements;
+  std::vector<std::size_t> At;  // where each of the caller's statements went
+  std::size_t LastBegins = 0;   // the first statement of the last block
+  bool Unflushed = false;       // a commit waits for a later one's flush
+};
+
+Blocks inBlocks(const std::vector<Statement>& statements) {
   static const Params kNone;
-  std::vector<Statement> blocks;
-  blocks.reserve(statements.size() + 4);
-  at.resize(statements.size());
-  blocks.push_back({kBegin, &kNone});
+  Blocks b;
+  b.Statements.reserve(statements.size() + 6);
+  b.At.resize(statements.size());
+  b.Statements.push_back({kBegin, &kNone});
+  b.LastBegins = 1;
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    at[i] = blocks.size();
-    blocks.push_back(statements[i]);
-    if (statements[i].Sql == kCommit) blocks.push_back({kBegin, &kNone});
+    if (statements[i].Sql == kCommitUnflushed) {
+      b.Statements.push_back({kNoFlushWait, &kNone});
+      b.Unflushed = true;
+    }
+    b.At[i] = b.Statements.size();
+    b.Statements.push_back(endsTransaction(statements[i]) ? Statement{kCommit, &kNone}
+                                                          : statements[i]);
+    if (endsTransaction(statements[i])) {
+      b.Statements.push_back({kBegin, &kNone});
+      b.LastBegins = b.Statements.size();
+    }
   }
-  blocks.push_back({kCommit, &kNone});
-  return blocks;
+  b.Statements.push_back({kCommit, &kNone});
+  return b;
 }
 
 // Runs the statements as one segment on a connection of the current loop;
@@ -212,29 +242,38 @@ std::pair<std::vector<Result>, Error> Pool::Pipeline(const std::vector<Statement
   if (statements.empty()) return {std::vector<Result>{}, Error{}};
   Segment segment;
   segment.ResultFormat = format;
-  std::vector<Statement> blocks;
-  std::vector<std::size_t> at;  // where each of `statements` went in `blocks`
-  const bool commits = std::any_of(statements.begin(), statements.end(),
-                                   [](const Statement& s) { return s.Sql == kCommit; });
+  const bool commits = std::any_of(statements.begin(), statements.end(), endsTransaction);
+  Blocks blocks;
   if (commits) {
-    blocks = inBlocks(statements, at);
-    segment.SyncBefore = blocks.size() - 1;
+    blocks = inBlocks(statements);
+    segment.SyncBefore = blocks.Statements.size() - 1;
   }
-  segment.Statements = commits ? &blocks : &statements;
+  segment.Statements = commits ? &blocks.Statements : &statements;
   auto start = std::chrono::steady_clock::now();
   Loop::RunHere([&] { runSegment(config_, segment, access); });
   double elapsed = millisSince(start);
   segment.Results.resize(segment.Statements->size());
+  bool flush = false;  // what committed has yet to be flushed
   if (commits) {
+    if (blocks.Unflushed) {
+      flush = !segment.Failure.empty();
+      bool changed = false;
+      for (std::size_t j = blocks.LastBegins; j < segment.SyncBefore; ++j)
+        changed = changed || segment.Results[j].Affected() > 0;
+      flush = flush || !changed;
+    }
     std::vector<Result> results(statements.size());
     for (std::size_t i = 0; i < statements.size(); ++i)
-      results[i] = std::move(segment.Results[at[i]]);
+      results[i] = std::move(segment.Results[blocks.At[i]]);
     segment.Results = std::move(results);
     // The statement of the caller's that failed, or the block it was in.
     std::size_t failed = 0;
-    while (failed + 1 < at.size() && at[failed + 1] <= segment.FailedAt) ++failed;
+    while (failed + 1 < blocks.At.size() && blocks.At[failed + 1] <= segment.FailedAt) ++failed;
     segment.FailedAt = failed;
   }
+  // The caller hears of the outcome once every commit is flushed (a
+  // failure of this flush is logged like any other).
+  if (flush) std::ignore = Exec(kFlush, {}, Format::Text, Access::Writes, where);
   if (!segment.Failure.empty()) {
     const auto& s = statements[std::min(segment.FailedAt, statements.size() - 1)];
     StatementLog::Error(where, segment.Failure, elapsed, -1, s.Sql, *s.Arguments);

@@ -2,7 +2,8 @@
 // sharing one connection, an error confined to its own segment, segments
 // that commit whole, COMMIT inside a segment, a connection killed under
 // load, the statement deadlines, several hosts of which some refuse or
-// never answer, and a commit its synchronous standby never confirmed.
+// never answer, a commit its synchronous standby never confirmed, and
+// commits that wait for the flush of the segment's last one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -624,6 +625,51 @@ TEST(PipeSyncCommit, ACommitItsStandbyNeverConfirmedFails) {
   Error read;
   ASSERT_TRUE(loop.Together({[&] { read = pool->Exec("SELECT count(*) FROM items").second; }}));
   EXPECT_FALSE(read) << read.message();
+}
+
+// A commit that waits for the segment's last one is as durable as any once
+// the segment returns: its rows survive a crash of the database right
+// after, when the segment succeeded, when its last transaction wrote
+// nothing, and when its last transaction failed. The database's log writer
+// is slowed down, so that only the segment's own flushes write the log.
+TEST(PipeDurabilityTest, CommitsFlushedByTheLastOneSurviveACrashOnceTheSegmentReturns) {
+  TestSupport::PrivateCluster cluster("wal_writer_delay = 10s");
+  cluster.Scalar("CREATE TABLE items (id int PRIMARY KEY)");
+  auto [pool, err] = Pg::Pool::Open({{{"host", cluster.SocketDir()},
+                                      {"port", "5432"},
+                                      {"user", "postgres"},
+                                      {"dbname", "postgres"},
+                                      {"application_name", kApplication}}},
+                                    {.ConnectionsPerLoop = 2});
+  ASSERT_FALSE(err) << err.message();
+  const std::string insert = "INSERT INTO items (id) VALUES ($1)";
+  const Pg::Params p1{Pg::Text("1")}, p2{Pg::Text("2")}, p3{Pg::Text("3")}, p4{Pg::Text("4")},
+      none;
+  const Pg::Statement commit{Pg::kCommitUnflushed, &none};
+  struct Case {
+    const char* what;
+    std::vector<Pg::Statement> statements;
+    const char* error;  // in the segment's error; none when empty
+  } cases[] = {
+      {"both transactions write", {{insert, &p1}, commit, {insert, &p2}}, ""},
+      {"the last transaction only reads", {{insert, &p3}, commit, {"SELECT 1", &none}}, ""},
+      {"the last transaction fails", {{insert, &p4}, commit, {insert, &p4}}, "(SQLSTATE 23505)"},
+  };
+  TestLoop loop;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Error outcome;
+    ASSERT_TRUE(loop.Together({[&] { outcome = pool->Pipeline(c.statements).second; }}));
+    if (*c.error == 0) {
+      EXPECT_FALSE(outcome) << outcome.message();
+    } else {
+      EXPECT_THAT(outcome.message(), HasSubstr(c.error));
+    }
+  }
+  pool.reset();
+  cluster.StopImmediately();
+  cluster.Start();
+  EXPECT_EQ(cluster.Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM items"), "1,2,3,4");
 }
 
 }  // namespace
