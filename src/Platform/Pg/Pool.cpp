@@ -125,8 +125,19 @@ struct Blocks {
   std::vector<Statement> Statements;
   std::vector<std::size_t> At;  // where each of the caller's statements went
   std::size_t LastBegins = 0;   // the first statement of the last block
-  bool Unflushed = false;       // a commit waits for a later one's flush
+  std::size_t Unflushed = 0;    // the first commit that waits for a later one's flush, if any
 };
+
+// Rows inserted, updated or deleted by a command: its transaction wrote to
+// the log (the server's tables are all logged).
+bool changedRows(const Result& r) {
+  return r.raw() != nullptr && PQresultStatus(r.raw()) == PGRES_COMMAND_OK && r.Affected() > 0;
+}
+
+// The statement's own error: the database answered it.
+bool failedItself(const Result& r) {
+  return r.raw() != nullptr && PQresultStatus(r.raw()) == PGRES_FATAL_ERROR;
+}
 
 Blocks inBlocks(const std::vector<Statement>& statements) {
   static const Params kNone;
@@ -138,7 +149,7 @@ Blocks inBlocks(const std::vector<Statement>& statements) {
   for (std::size_t i = 0; i < statements.size(); ++i) {
     if (statements[i].Sql == kCommitUnflushed) {
       b.Statements.push_back({kNoFlushWait, &kNone});
-      b.Unflushed = true;
+      if (b.Unflushed == 0) b.Unflushed = b.Statements.size();
     }
     b.At[i] = b.Statements.size();
     b.Statements.push_back(endsTransaction(statements[i]) ? Statement{kCommit, &kNone}
@@ -255,12 +266,17 @@ std::pair<std::vector<Result>, Error> Pool::Pipeline(const std::vector<Statement
   segment.Results.resize(segment.Statements->size());
   bool flush = false;  // what committed has yet to be flushed
   if (commits) {
-    if (blocks.Unflushed) {
-      flush = !segment.Failure.empty();
-      bool changed = false;
-      for (std::size_t j = blocks.LastBegins; j < segment.SyncBefore; ++j)
-        changed = changed || segment.Results[j].Affected() > 0;
-      flush = flush || !changed;
+    if (blocks.Unflushed != 0 && segment.Failure.empty()) {
+      // The last commit waited for no flush when its transaction wrote
+      // nothing to the log.
+      flush = std::none_of(segment.Results.begin() + static_cast<std::ptrdiff_t>(blocks.LastBegins),
+                           segment.Results.begin() + static_cast<std::ptrdiff_t>(segment.SyncBefore),
+                           changedRows);
+    } else if (blocks.Unflushed != 0) {
+      // A statement failed after an unflushed commit; a failure of the
+      // connection, or of the standby's confirmation, leaves nothing that
+      // a flush now would add.
+      flush = segment.FailedAt > blocks.Unflushed && failedItself(segment.Results[segment.FailedAt]);
     }
     std::vector<Result> results(statements.size());
     for (std::size_t i = 0; i < statements.size(); ++i)

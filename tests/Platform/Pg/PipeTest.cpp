@@ -635,13 +635,11 @@ TEST(PipeSyncCommit, ACommitItsStandbyNeverConfirmedFails) {
 TEST(PipeDurabilityTest, CommitsFlushedByTheLastOneSurviveACrashOnceTheSegmentReturns) {
   TestSupport::PrivateCluster cluster("wal_writer_delay = 10s");
   cluster.Scalar("CREATE TABLE items (id int PRIMARY KEY)");
-  auto [pool, err] = Pg::Pool::Open({{{"host", cluster.SocketDir()},
-                                      {"port", "5432"},
-                                      {"user", "postgres"},
-                                      {"dbname", "postgres"},
-                                      {"application_name", kApplication}}},
-                                    {.ConnectionsPerLoop = 2});
-  ASSERT_FALSE(err) << err.message();
+  const Pg::ConnectParams params{{{"host", cluster.SocketDir()},
+                                  {"port", "5432"},
+                                  {"user", "postgres"},
+                                  {"dbname", "postgres"},
+                                  {"application_name", kApplication}}};
   const std::string insert = "INSERT INTO items (id) VALUES ($1)";
   const Pg::Params p1{Pg::Text("1")}, p2{Pg::Text("2")}, p3{Pg::Text("3")}, p4{Pg::Text("4")},
       none;
@@ -649,27 +647,37 @@ TEST(PipeDurabilityTest, CommitsFlushedByTheLastOneSurviveACrashOnceTheSegmentRe
   struct Case {
     const char* what;
     std::vector<Pg::Statement> statements;
-    const char* error;  // in the segment's error; none when empty
+    const char* error;   // in the segment's error; none when empty
+    const char* stored;  // ids after the crash
   } cases[] = {
-      {"both transactions write", {{insert, &p1}, commit, {insert, &p2}}, ""},
-      {"the last transaction only reads", {{insert, &p3}, commit, {"SELECT 1", &none}}, ""},
-      {"the last transaction fails", {{insert, &p4}, commit, {insert, &p4}}, "(SQLSTATE 23505)"},
+      {"both transactions write", {{insert, &p1}, commit, {insert, &p2}}, "", "1,2"},
+      {"the last transaction only reads",
+       {{insert, &p3}, commit, {"SELECT 1", &none}},
+       "",
+       "1,2,3"},
+      {"the last transaction fails",
+       {{insert, &p4}, commit, {insert, &p4}},
+       "(SQLSTATE 23505)",
+       "1,2,3,4"},
   };
-  TestLoop loop;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Error outcome;
-    ASSERT_TRUE(loop.Together({[&] { outcome = pool->Pipeline(c.statements).second; }}));
-    if (*c.error == 0) {
-      EXPECT_FALSE(outcome) << outcome.message();
-    } else {
-      EXPECT_THAT(outcome.message(), HasSubstr(c.error));
+    {
+      auto [pool, err] = Pg::Pool::Open(params, {.ConnectionsPerLoop = 2});
+      ASSERT_FALSE(err) << err.message();
+      TestLoop loop;
+      Error outcome;
+      ASSERT_TRUE(loop.Together({[&] { outcome = pool->Pipeline(c.statements).second; }}));
+      if (*c.error == 0) {
+        EXPECT_FALSE(outcome) << outcome.message();
+      } else {
+        EXPECT_THAT(outcome.message(), HasSubstr(c.error));
+      }
     }
+    cluster.StopImmediately();
+    cluster.Start();
+    EXPECT_EQ(cluster.Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM items"), c.stored);
   }
-  pool.reset();
-  cluster.StopImmediately();
-  cluster.Start();
-  EXPECT_EQ(cluster.Scalar("SELECT string_agg(id::text, ',' ORDER BY id) FROM items"), "1,2,3,4");
 }
 
 }  // namespace
