@@ -1,5 +1,6 @@
 #include "Api/Auth/SessionCookie.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstring>
@@ -10,10 +11,34 @@
 
 namespace Auth {
 
+namespace {
+
+// OpenSSL's one-call SHA256 looks the algorithm up in its provider store
+// (under a lock) and makes a context on every call; each thread keeps one
+// context here, of the algorithm looked up once.
+struct Sha256 {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  ~Sha256() { EVP_MD_free(md); }
+};
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
 Platform::Uuid SessionID(const Platform::Uuid& token) {
+  static const Sha256 sha256;
+  thread_local DigestContext context;
   std::string text = token.String();
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (sha256.md == nullptr || context.ctx == nullptr ||
+      EVP_DigestInit_ex2(context.ctx, sha256.md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, digest, &length) != 1 || length < 16)
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   Platform::Uuid id;
   std::memcpy(id.Bytes.data(), digest, 16);
   return id;

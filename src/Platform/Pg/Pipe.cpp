@@ -260,17 +260,33 @@ void Pipe::waitRead() {
                      });
 }
 
+// The coroutines of the segments answered resume here, once the
+// connection is watched again: one of them may send on it, or close it.
+// Resumed at once rather than through the loop, the request goes on in
+// this turn of the loop, without a turn more.
 void Pipe::onReadable() {
-  if (PQconsumeInput(conn_) != 1) return broken(ErrorText(nullptr, conn_));
-  drain();
-  if (state_ != State::Up) return;
-  if (PQstatus(conn_) == CONNECTION_BAD) return broken(ErrorText(nullptr, conn_));
-  // libpq may hold more to send once the server has read what came before.
-  flush();
-  waitRead();
+  std::vector<Segment*> answered;
+  if (PQconsumeInput(conn_) != 1) {
+    broken(ErrorText(nullptr, conn_));
+  } else {
+    drain(answered);
+    if (state_ == State::Up && PQstatus(conn_) == CONNECTION_BAD) {
+      broken(ErrorText(nullptr, conn_));
+    } else if (state_ == State::Up) {
+      // libpq may hold more to send once the server has read what came before.
+      flush();
+      waitRead();
+    }
+  }
+  for (Segment* s : answered) {
+    s->Finished = true;
+    if (!s->Failure.empty()) GlobalStats().FailedSegments.Add();
+    // The segment belongs to the coroutine, which may end it as it goes on.
+    if (auto done = std::move(s->Done)) std::move(done)();
+  }
 }
 
-void Pipe::drain() {
+void Pipe::drain(std::vector<Segment*>& answered) {
   bool endedOne = false;
   while (state_ == State::Up && !inFlight_.empty() && PQisBusy(conn_) == 0) {
     if (PQstatus(conn_) == CONNECTION_BAD) return broken(ErrorText(nullptr, conn_));
@@ -296,7 +312,7 @@ void Pipe::drain() {
       }
       GlobalStats().Statements.Add(s.Statements->size());
       GlobalStats().RoundTrips.Observe(std::chrono::steady_clock::now() - s.Sent);
-      finish(s);
+      answered.push_back(&s);
       continue;
     }
     if (!s.Prepares.empty()) {

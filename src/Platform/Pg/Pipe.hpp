@@ -4,8 +4,9 @@
 // Segments (a store operation's statements) are sent as they come, each
 // closed by its own sync point, so that an error skips only the rest of its
 // own segment. Results come back in the order sent and go to the segment at
-// the head of the queue; a finished segment resumes its coroutine through the
-// loop. A statement is prepared the first time the connection sees it, in a
+// the head of the queue; a segment whose results came resumes its coroutine
+// at once, once the connection has taken in what it read (a segment that
+// fails otherwise resumes it through the loop). A statement is prepared the first time the connection sees it, in a
 // segment of its own, so a failure elsewhere can never skip the preparation
 // that later segments rely on.
 //
@@ -89,7 +90,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
-  // Takes the segment; its Done runs (through the loop) once it finished.
+  // Takes the segment; its Done runs once it finished.
   // Not from inside a coroutine's own stack frame of Submit's caller: the
   // caller suspends first (Loop::Suspend) and hands the segment over here.
   void Submit(Segment& segment);
@@ -130,7 +131,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   void flush();
   void waitRead();
   void onReadable();
-  void drain();
+  void drain(std::vector<Segment*>& answered);
   void finish(Segment& segment);
   void armDeadline();
   void armWaitDeadline();
