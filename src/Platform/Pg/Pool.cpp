@@ -209,16 +209,8 @@ std::pair<std::unique_ptr<Pool>, Error> Pool::Open(ConnectParams params, PoolOpt
   // The database cancels a statement past the time-out itself, failing
   // only that statement's segment; TCP finds a host gone or cut off, and
   // the answer deadline a database that hangs (Liveness).
-  //
-  // Every statement is planned once per connection (its generic plan):
-  // they are lookups by key and index scans in the order of a key's
-  // index, whose best plan does not depend on the values. The database
-  // would otherwise plan the page again at every execution, as it rates
-  // the generic plan of an OFFSET it cannot see higher than a custom one.
-  std::string settings = "-c statement_timeout=";
-  settings += std::to_string(options.StatementTimeout.count());
-  settings += " -c plan_cache_mode=force_generic_plan";
-  params.Values.emplace_back("options", std::move(settings));
+  params.Values.emplace_back(
+      "options", "-c statement_timeout=" + std::to_string(options.StatementTimeout.count()));
   detail::AddConnectOptions(params, options.ConnectTimeout, options.Health);
   config->Params = std::move(params);
   config->Options = options;

@@ -228,40 +228,6 @@ TEST_F(PipeTest, AFailingReadCostsTheReadsBesideItNothing) {
   }
 }
 
-// A statement runs on one plan, made once per connection: never planned
-// again for its values, as the database does by itself for the first five
-// executions, and for every one when it rates its generic plan higher (the
-// page of messages, whose OFFSET it cannot see).
-TEST_F(PipeTest, StatementsRunOnThePlanMadeOnce) {
-  db_->Exec("INSERT INTO items SELECT g, g % 7 FROM generate_series(1, 2000) g");
-  db_->Exec("CREATE INDEX items_owner ON items (owner, id DESC)");
-  db_->Exec("ANALYZE items");
-  TestLoop loop;
-  auto pool = open({.ConnectionsPerLoop = 1});
-  ASSERT_TRUE(pool);
-  constexpr std::string_view kPage =
-      "SELECT id FROM items WHERE owner = $1 ORDER BY id DESC LIMIT 20 OFFSET $2";
-  constexpr int kRuns = 12;
-  std::string plans;
-  ASSERT_TRUE(loop.Together({[&] {
-    for (int i = 0; i < kRuns; ++i) {
-      const Pg::Params params{Pg::Text(std::to_string(i % 7)), Pg::Text(std::to_string(i))};
-      auto [r, err] = pool->Exec(kPage, params, Pg::Format::Text);
-      ASSERT_FALSE(err) << err.message();
-      ASSERT_EQ(r.Rows(), 20);
-    }
-    const Pg::Params text{Pg::Text(std::string(kPage))};
-    auto [r, err] = pool->Exec(
-        "SELECT generic_plans || ' ' || custom_plans FROM pg_prepared_statements "
-        "WHERE statement = $1",
-        text, Pg::Format::Text);
-    ASSERT_FALSE(err) << err.message();
-    plans = first(r);
-  }}));
-  db_->Exec("DROP INDEX items_owner");
-  EXPECT_EQ(plans, std::to_string(kRuns) + " 0") << "generic and custom plans used";
-}
-
 // Segments of several statements from coroutines at once: each commits
 // whole in a transaction of its own, and one failing at its last statement
 // leaves none of its rows, whatever ran beside it.
