@@ -37,8 +37,8 @@ const std::string& selectPageByAssociationKey() {
 }
 
 const std::string& selectByIds() {
-  static const std::string sql =
-      selectWithDataAndFile(" WHERE " + Store::Col<Message>(&Message::ID, "m") + " = ANY($1::uuid[])");
+  static const std::string sql = selectWithDataAndFile(
+      " WHERE " + Store::Col<Message>(&Message::ID, "m") + " = ANY($1::uuid[])");
   return sql;
 }
 

@@ -46,7 +46,8 @@ std::string textMessage(const std::string& key, const std::string& data) {
 int post(unsigned short port, const std::string& token, const std::string& body) {
   TestSupport::HttpClient client(port);
   client.SetTimeout(60s);
-  return client.Send("POST", "/api/v1/auth/message", body, {TestSupport::SessionCookieHeader(token)})
+  return client
+      .Send("POST", "/api/v1/auth/message", body, {TestSupport::SessionCookieHeader(token)})
       .Status;
 }
 
@@ -64,8 +65,8 @@ std::unique_ptr<TestSupport::ServerProcess> serveOn(const TestSupport::PrivateCl
 
 // Files a friend request named `name` into `user`'s list on a thread of
 // its own, which sets `status` to the reply's once it comes.
-std::jthread fileRequest(const std::string& token, const std::string& user,
-                         const std::string& name, std::atomic<int>& status) {
+std::jthread fileRequest(const std::string& token, const std::string& user, const std::string& name,
+                         std::atomic<int>& status) {
   return std::jthread([=, &status] {
     TestSupport::HttpClient client(8080);
     client.SetTimeout(60s);
@@ -104,23 +105,45 @@ template <class Sql>
 std::string insertAccount(Sql sql, const std::string& name, const std::string& id = FreshId()) {
   const auto token = Platform::Uuid::NewRandom().first;
   sql("INSERT INTO users (id, username, password, asymmetric_private_key, asymmetric_public_key, "
-      "symmetric_key) VALUES (" + Quoted(id) + ", " + Quoted(name) + ", 'x', 'p', 'q', 's')");
+      "symmetric_key) VALUES (" +
+      Quoted(id) + ", " + Quoted(name) + ", 'x', 'p', 'q', 's')");
   sql("INSERT INTO sessions (id, user_id, expiry) VALUES (" +
       Quoted(Auth::SessionID(token).String()) + ", " + Quoted(id) + ", now() + interval '1 day')");
   return token.String();
 }
 
+// A friend request filed while `standby` is frozen, so that its commit
+// waits for it. The standby is thawed at the end whatever fails, before the
+// writer is joined.
+struct HeldRequest {
+  HeldRequest(TestSupport::PrivateCluster& standby, const std::string& token,
+              const std::string& user, const std::string& name)
+      : Standby(standby) {
+    Standby.Freeze();
+    Writer = fileRequest(token, user, name, Status);
+  }
+  ~HeldRequest() { Standby.Thaw(); }
+  HeldRequest(const HeldRequest&) = delete;
+  HeldRequest& operator=(const HeldRequest&) = delete;
+
+  TestSupport::PrivateCluster& Standby;
+  std::atomic<int> Status{0};
+  std::jthread Writer;
+};
+
 TEST(LiveDelivery, APostOfAKilledServerReachesAnotherServerAndNoServerLeavesItsSlot) {
   TestSupport::TestServer b;  // in this process, on a port of its own
   const auto& db = b.Db();
   auto slots = [&] {
-    return db.Scalar("SELECT count(*) FROM pg_replication_slots WHERE database = current_database()");
+    return db.Scalar(
+        "SELECT count(*) FROM pg_replication_slots WHERE database = current_database()");
   };
   const std::string token = EndToEnd::InsertAccount(db, "kill-writer");
   const std::string key = FreshId();
   auto ws = follow(b.Port(), token, key);
   const auto env = TestSupport::ServerEnvironment(
-      db.Name(), {{"QUORVEL_THREADS", "2"}, {"QUORVEL_DB_CONNECTIONS", "2"}, {"QUORVEL_ADMIN_ADDR", ""}});
+      db.Name(),
+      {{"QUORVEL_THREADS", "2"}, {"QUORVEL_DB_CONNECTIONS", "2"}, {"QUORVEL_ADMIN_ADDR", ""}});
 
   for (int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
@@ -132,7 +155,8 @@ TEST(LiveDelivery, APostOfAKilledServerReachesAnotherServerAndNoServerLeavesItsS
     a.Signal(sig);  // right after its reply
     auto frame = ws->ReadType("message", 10s);
     ASSERT_TRUE(frame);
-    EXPECT_NE(frame->Payload.find("\"data\": \"" + data + "\""), std::string::npos) << frame->Payload;
+    EXPECT_NE(frame->Payload.find("\"data\": \"" + data + "\""), std::string::npos)
+        << frame->Payload;
     a.Wait(40s);
     EXPECT_TRUE(waitUntil([&] { return slots() == "1"; })) << "left: " << slots();
   }
@@ -149,37 +173,34 @@ TEST(LiveDelivery, ACommitIsShownOnlyOnceTheSynchronousStandbyHasIt) {
       "wal_level = logical\nsynchronous_standby_names = 'standby1'\n");
   TestSupport::PrivateCluster standby(primary, "standby1");
   ASSERT_TRUE(waitUntil([&] {
-    return primary.Scalar("SELECT count(*) FROM pg_stat_replication WHERE application_name = "
-                          "'standby1' AND sync_state = 'sync'") == "1";
+    return primary.Scalar(
+               "SELECT count(*) FROM pg_stat_replication WHERE application_name = "
+               "'standby1' AND sync_state = 'sync'") == "1";
   }));
   auto serving = serveOn(primary);
   auto& server = *serving;
   ASSERT_TRUE(EndToEnd::Serving(server)) << server.Stderr();
   ASSERT_TRUE(waitUntil([] { return metric("quorvel_events_listening") == 1; })) << server.Stderr();
   const std::string user = FreshId();
-  const std::string token =
-      insertAccount([&](const std::string& sql) { primary.Scalar(sql); }, "gate-user", user);
+  auto account = [&](const std::string& name, const std::string& id) {
+    return insertAccount([&](const std::string& sql) { primary.Scalar(sql); }, name, id);
+  };
+  const std::string token = account("gate-user", user);
   auto ws = follow(8080, token, FreshId());
 
-  standby.Freeze();
-  std::atomic<int> status{0};
-  std::jthread writer = fileRequest(token, user, "held", status);
-  struct ThawAtEnd {  // before the writer is joined, whatever fails
-    TestSupport::PrivateCluster& Standby;
-    ~ThawAtEnd() { Standby.Thaw(); }
-  } thaw{standby};
+  HeldRequest first(standby, token, user, "held");
   ASSERT_TRUE(waitUntil([] { return metric("quorvel_events_waiting") == 1; }))
       << "the commit was decoded and held";
   EXPECT_FALSE(ws->ReadType("friend_request", 1s));
-  EXPECT_EQ(status.load(), 0) << "the writer has no reply yet";
+  EXPECT_EQ(first.Status.load(), 0) << "the writer has no reply yet";
   const std::string written = primary.Scalar("SELECT pg_current_wal_flush_lsn()::text");
   standby.Thaw();
 
   auto frame = ws->ReadType("friend_request", 20s);
-  writer.join();
+  first.Writer.join();
   ASSERT_TRUE(frame);
   EXPECT_NE(frame->Payload.find("\"friend_username\": \"held\""), std::string::npos);
-  EXPECT_EQ(status.load(), 200);
+  EXPECT_EQ(first.Status.load(), 200);
   EXPECT_EQ(standby.Scalar("SELECT pg_last_wal_receive_lsn() >= '" + written + "'::pg_lsn"), "t");
   EXPECT_EQ(metric("quorvel_events_waiting"), 0);
 
@@ -187,12 +208,8 @@ TEST(LiveDelivery, ACommitIsShownOnlyOnceTheSynchronousStandbyHasIt) {
   // waits for the standby and is visible to no one, still gets its event:
   // its first page cannot show it.
   const std::string later = FreshId();
-  const std::string laterToken =
-      insertAccount([&](const std::string& sql) { primary.Scalar(sql); }, "gate-later", later);
-  standby.Freeze();
-  std::atomic<int> laterStatus{0};
-  std::jthread laterWriter = fileRequest(token, later, "followed-later", laterStatus);
-  ThawAtEnd laterThaw{standby};
+  const std::string laterToken = account("gate-later", later);
+  HeldRequest second(standby, token, later, "followed-later");
   // The commit waits for the standby; the hub has been sent its WAL.
   ASSERT_TRUE(waitUntil([&] {
     return primary.Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") ==
@@ -200,34 +217,32 @@ TEST(LiveDelivery, ACommitIsShownOnlyOnceTheSynchronousStandbyHasIt) {
   }));
   const std::string held = primary.Scalar("SELECT pg_current_wal_flush_lsn()::text");
   ASSERT_TRUE(waitUntil([&] {
-    return primary.Scalar("SELECT count(*) FROM pg_stat_replication WHERE application_name = "
-                          "'quorvel-events' AND sent_lsn >= '" + held + "'::pg_lsn") == "1";
+    return primary.Scalar(
+               "SELECT count(*) FROM pg_stat_replication WHERE application_name = "
+               "'quorvel-events' AND sent_lsn >= '" +
+               held + "'::pg_lsn") == "1";
   }));
   std::this_thread::sleep_for(200ms);  // for the hub to decode what it was sent
   auto laterWs = follow(8080, laterToken, FreshId());
   standby.Thaw();
   auto laterFrame = laterWs->ReadType("friend_request", 20s);
-  laterWriter.join();
+  second.Writer.join();
   ASSERT_TRUE(laterFrame);
-  EXPECT_NE(laterFrame->Payload.find("\"friend_username\": \"followed-later\""),
-            std::string::npos);
-  EXPECT_EQ(laterStatus.load(), 200);
+  EXPECT_NE(laterFrame->Payload.find("\"friend_username\": \"followed-later\""), std::string::npos);
+  EXPECT_EQ(second.Status.load(), 200);
 
   // A commit on the standby whose backend stopped before it was done with
   // it: no other session sees its rows yet, and its event waits for them
   // rather than taking the row for deleted.
   const std::string stalled = FreshId();
-  const std::string stalledToken =
-      insertAccount([&](const std::string& sql) { primary.Scalar(sql); }, "gate-stalled", stalled);
+  const std::string stalledToken = account("gate-stalled", stalled);
   auto stalledWs = follow(8080, stalledToken, FreshId());
-  standby.Freeze();
-  std::atomic<int> stalledStatus{0};
-  std::jthread stalledWriter = fileRequest(token, stalled, "stalled", stalledStatus);
-  ThawAtEnd stalledThaw{standby};
+  HeldRequest third(standby, token, stalled, "stalled");
   std::string backend;
   ASSERT_TRUE(waitUntil([&] {
-    backend = primary.Scalar("SELECT coalesce(min(pid), 0) FROM pg_stat_activity "
-                             "WHERE wait_event = 'SyncRep'");
+    backend = primary.Scalar(
+        "SELECT coalesce(min(pid), 0) FROM pg_stat_activity "
+        "WHERE wait_event = 'SyncRep'");
     return backend != "0";
   }));
   const std::string stalledAt = primary.Scalar("SELECT pg_current_wal_flush_lsn()::text");
@@ -239,16 +254,18 @@ TEST(LiveDelivery, ACommitIsShownOnlyOnceTheSynchronousStandbyHasIt) {
   } resume{writerPid};
   standby.Thaw();
   ASSERT_TRUE(waitUntil([&] {
-    return primary.Scalar("SELECT count(*) FROM pg_stat_replication WHERE application_name = "
-                          "'standby1' AND flush_lsn >= '" + stalledAt + "'::pg_lsn") == "1";
+    return primary.Scalar(
+               "SELECT count(*) FROM pg_stat_replication WHERE application_name = "
+               "'standby1' AND flush_lsn >= '" +
+               stalledAt + "'::pg_lsn") == "1";
   }));
   EXPECT_FALSE(stalledWs->ReadType("friend_request", 300ms)) << "shown before it is visible";
   ::kill(writerPid, SIGCONT);
   auto stalledFrame = stalledWs->ReadType("friend_request", 20s);
-  stalledWriter.join();
+  third.Writer.join();
   ASSERT_TRUE(stalledFrame) << "the event of a commit seen late";
   EXPECT_NE(stalledFrame->Payload.find("\"friend_username\": \"stalled\""), std::string::npos);
-  EXPECT_EQ(stalledStatus.load(), 200);
+  EXPECT_EQ(third.Status.load(), 200);
 }
 
 // synchronous_standby_names = '*' matches a hub's logical stream too (Patroni
@@ -274,12 +291,13 @@ TEST(LiveDelivery, AHubCountedAsTheSynchronousStandbyConfirmsNothingNoStandbyHas
   std::jthread writer([&] {  // one transaction, so its commit is the one held
     TestSupport::HttpClient client(8080);
     client.SetTimeout(60s);
-    status = client
-                 .Send("POST", "/api/v1/auth/friend_request",
-                       R"({"user_id": ")" + user + R"(", "friend_id": "f", "friend_username": "starred",
+    status =
+        client
+            .Send("POST", "/api/v1/auth/friend_request",
+                  R"({"user_id": ")" + user + R"(", "friend_id": "f", "friend_username": "starred",
                            "asymmetric_public_key": "k", "symmetric_key": "s"})",
-                       {TestSupport::SessionCookieHeader(token)})
-                 .Status;
+                  {TestSupport::SessionCookieHeader(token)})
+            .Status;
   });
   struct EmptyAtEnd {  // before the writer is joined, whatever fails
     TestSupport::PrivateCluster& Primary;
@@ -294,13 +312,15 @@ TEST(LiveDelivery, AHubCountedAsTheSynchronousStandbyConfirmsNothingNoStandbyHas
   const std::string since = primary.Scalar("SELECT now()::text");
   // Two of the primary's requests for a reply (every second) answered since.
   ASSERT_TRUE(waitUntil([&] {
-    return primary.Scalar("SELECT count(*) FROM pg_stat_replication WHERE application_name = "
-                          "'quorvel-events' AND reply_time > '" + since +
-                          "'::timestamptz + interval '2 s'") == "1";
+    return primary.Scalar(
+               "SELECT count(*) FROM pg_stat_replication WHERE application_name = "
+               "'quorvel-events' AND reply_time > '" +
+               since + "'::timestamptz + interval '2 s'") == "1";
   }));
   EXPECT_EQ(status.load(), 0) << "acknowledged while it stood on the primary alone";
   EXPECT_EQ(primary.Scalar("SELECT count(*) FROM pg_stat_replication WHERE application_name = "
-                           "'quorvel-events' AND coalesce(flush_lsn, '0/0') >= '" + written + "'"),
+                           "'quorvel-events' AND coalesce(flush_lsn, '0/0') >= '" +
+                           written + "'"),
             "0");
 
   primary.Scalar("ALTER SYSTEM RESET synchronous_standby_names");
@@ -312,10 +332,12 @@ TEST(LiveDelivery, AHubCountedAsTheSynchronousStandbyConfirmsNothingNoStandbyHas
 
 TEST(LiveDelivery, WithoutLogicalWalOnlyLiveDeliveryIsUnavailable) {
   TestSupport::PrivateCluster cluster("wal_level = replica\n");
-  TestSupport::ServerProcess server(
-      {}, {{"QUORVEL_DB_HOST", cluster.SocketDir()}, {"QUORVEL_DB_PASSWORD", "unused"},
-           {"QUORVEL_DB_NAME", "postgres"}, {"QUORVEL_THREADS", "2"},
-           {"QUORVEL_DB_CONNECTIONS", "2"}, {"TZ", "UTC"}});
+  TestSupport::ServerProcess server({}, {{"QUORVEL_DB_HOST", cluster.SocketDir()},
+                                         {"QUORVEL_DB_PASSWORD", "unused"},
+                                         {"QUORVEL_DB_NAME", "postgres"},
+                                         {"QUORVEL_THREADS", "2"},
+                                         {"QUORVEL_DB_CONNECTIONS", "2"},
+                                         {"TZ", "UTC"}});
   ASSERT_TRUE(EndToEnd::Serving(server)) << server.Stderr();
   const std::string line =
       "events: live delivery is unavailable: ERROR: logical decoding requires wal_level >= logical";

@@ -10,6 +10,7 @@ the cluster's namespace.
 import base64
 import collections
 import concurrent.futures
+import functools
 import http.client
 import json
 import os
@@ -287,7 +288,29 @@ def post_one(key, token, tries=50):
 # --- Load ------------------------------------------------------------------
 
 
-class PostLoad:
+class Background:
+    """Threads of an object's own, each running one of the functions given
+    to _start until _finish sets the stop event and joins them."""
+
+    def __init__(self):
+        self._stop = threading.Event()
+        self._threads = []
+
+    def _start(self, work):
+        for fn in work:
+            t = threading.Thread(target=fn, daemon=True)
+            t.start()
+            self._threads.append(t)
+        return self
+
+    def _finish(self, join_timeout):
+        self._stop.set()
+        for t in self._threads:
+            t.join(join_timeout)
+        return self
+
+
+class PostLoad(Background):
     """Clients posting messages through HAProxy, each on a keep-alive
     connection, each message under a fresh id. A client whose request fails
     (an error reply, a broken connection, a time-out) waits a little and
@@ -295,6 +318,7 @@ class PostLoad:
     Every outcome is kept: (id, status or None, sent, answered)."""
 
     def __init__(self, token, clients=8, timeout=60, pause_after_error=0.05):
+        super().__init__()
         self.token = token
         self.key = "cluster-load-" + uuid.uuid4().hex
         self.clients = clients
@@ -302,21 +326,12 @@ class PostLoad:
         self.pause = pause_after_error
         self.outcomes = []
         self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._threads = []
 
     def start(self):
-        for _ in range(self.clients):
-            t = threading.Thread(target=self._client, daemon=True)
-            t.start()
-            self._threads.append(t)
-        return self
+        return self._start([self._client] * self.clients)
 
     def stop(self):
-        self._stop.set()
-        for t in self._threads:
-            t.join(self.timeout + 5)
-        return self
+        return self._finish(self.timeout + 5)
 
     def outcomes_so_far(self):
         with self._lock:
@@ -691,16 +706,15 @@ def sync_standby_named():
                                     for m in ms)
 
 
-class Monitor:
+class Monitor(Background):
     """Samples, from threads of its own until stopped, whether each database
     host takes writes, whether each server is ready and whether Patroni
     names a synchronous standby: {what: [(time answered, True/False/None)]}."""
 
     def __init__(self, interval=0.25):
+        super().__init__()
         self.interval = interval
         self.samples = collections.defaultdict(list)
-        self._stop = threading.Event()
-        self._threads = []
         checks = {"db%d" % i: (lambda i=i: self._primary(i)) for i in range(1, DB_COUNT + 1)}
         checks.update({"q%d" % i: (lambda i=i: server_ready(i)) for i in range(1, INSTANCES + 1)})
         checks["sync"] = sync_standby_named
@@ -714,17 +728,11 @@ class Monitor:
         return writable
 
     def start(self):
-        for name, check in self._checks.items():
-            t = threading.Thread(target=self._run, args=(name, check), daemon=True)
-            t.start()
-            self._threads.append(t)
-        return self
+        return self._start([functools.partial(self._run, name, check)
+                            for name, check in self._checks.items()])
 
     def stop(self):
-        self._stop.set()
-        for t in self._threads:
-            t.join(10)
-        return self
+        return self._finish(10)
 
     def _run(self, name, check):
         while not self._stop.is_set():

@@ -265,7 +265,7 @@ void Pipe::waitRead() {
 // Resumed at once rather than through the loop, the request goes on in
 // this turn of the loop, without a turn more.
 void Pipe::onReadable() {
-  std::vector<Segment*> answered;
+  Answered answered;
   if (PQconsumeInput(conn_) != 1) {
     broken(ErrorText(nullptr, conn_));
   } else {
@@ -286,7 +286,7 @@ void Pipe::onReadable() {
   }
 }
 
-void Pipe::drain(std::vector<Segment*>& answered) {
+void Pipe::drain(Answered& answered) {
   bool endedOne = false;
   while (state_ == State::Up && !inFlight_.empty() && PQisBusy(conn_) == 0) {
     if (PQstatus(conn_) == CONNECTION_BAD) return broken(ErrorText(nullptr, conn_));

@@ -6,9 +6,9 @@
 // own segment. Results come back in the order sent and go to the segment at
 // the head of the queue; a segment whose results came resumes its coroutine
 // at once, once the connection has taken in what it read (a segment that
-// fails otherwise resumes it through the loop). A statement is prepared the first time the connection sees it, in a
-// segment of its own, so a failure elsewhere can never skip the preparation
-// that later segments rely on.
+// fails otherwise resumes it through the loop). A statement is prepared the
+// first time the connection sees it, in a segment of its own, so a failure
+// elsewhere can never skip the preparation that later segments rely on.
 //
 // The connection is made when the first segment arrives, and again in the
 // background after it is lost. Losing it fails every segment pending on it
@@ -30,6 +30,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -130,8 +131,10 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   void cork();
   void flush();
   void waitRead();
+  // The segments one read answered: a few, kept off the heap.
+  using Answered = boost::container::small_vector<Segment*, 8>;
   void onReadable();
-  void drain(std::vector<Segment*>& answered);
+  void drain(Answered& answered);
   void finish(Segment& segment);
   void armDeadline();
   void armWaitDeadline();
@@ -165,7 +168,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   boost::asio::steady_timer pingTimer_;
   boost::asio::steady_timer reconnect_;
   State state_ = State::Down;
-  bool counted_ = false;  // in GlobalStats' gauges
+  bool counted_ = false;     // in GlobalStats' gauges
   std::uint64_t epoch_ = 0;  // counts connections, so late callbacks of old ones do nothing
   bool reading_ = false;
   bool writing_ = false;

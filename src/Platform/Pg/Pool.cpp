@@ -1,3 +1,5 @@
+#include "Platform/Pg/Pool.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -8,7 +10,6 @@
 #include "Platform/Loop.hpp"
 #include "Platform/Pg/Connect.hpp"
 #include "Platform/Pg/Pg.hpp"
-#include "Platform/Pg/Pool.hpp"
 #include "Platform/Pg/Pipe.hpp"
 #include "Platform/Pg/StatementLog.hpp"
 
@@ -66,8 +67,7 @@ class LoopConnections final : public asio::execution_context::service {
       if (link->Counted)  // down until one is up
         config->LoopsDown.fetch_add(1, std::memory_order_relaxed);
       std::size_t n = std::max<std::size_t>(1, config->Options.ConnectionsPerLoop);
-      for (std::size_t i = 0; i < n; ++i)
-        set.push_back(std::make_shared<Pipe>(loop, config, link));
+      for (std::size_t i = 0; i < n; ++i) set.push_back(std::make_shared<Pipe>(loop, config, link));
     }
     return set;
   }
@@ -119,7 +119,9 @@ constexpr std::string_view kNoFlushWait = "SET LOCAL synchronous_commit = off";
 // commit waits for the flush of everything before it.
 constexpr std::string_view kFlush = "SELECT pg_logical_emit_message(true, 'quorvel-flush', '')";
 
-bool endsTransaction(const Statement& s) { return s.Sql == kCommit || s.Sql == kCommitUnflushed; }
+bool endsTransaction(const Statement& s) {
+  return s.Sql == kCommit || s.Sql == kCommitUnflushed;
+}
 
 struct Blocks {
   std::vector<Statement> Statements;
@@ -261,14 +263,15 @@ std::pair<std::vector<Result>, Error> Pool::Pipeline(const std::vector<Statement
     if (blocks.Unflushed != 0 && segment.Failure.empty()) {
       // The last commit waited for no flush when its transaction wrote
       // nothing to the log.
-      flush = std::none_of(segment.Results.begin() + static_cast<std::ptrdiff_t>(blocks.LastBegins),
-                           segment.Results.begin() + static_cast<std::ptrdiff_t>(segment.SyncBefore),
-                           changedRows);
+      flush = std::none_of(
+          segment.Results.begin() + static_cast<std::ptrdiff_t>(blocks.LastBegins),
+          segment.Results.begin() + static_cast<std::ptrdiff_t>(segment.SyncBefore), changedRows);
     } else if (blocks.Unflushed != 0) {
       // A statement failed after an unflushed commit; a failure of the
       // connection, or of the standby's confirmation, leaves nothing that
       // a flush now would add.
-      flush = segment.FailedAt > blocks.Unflushed && failedItself(segment.Results[segment.FailedAt]);
+      flush =
+          segment.FailedAt > blocks.Unflushed && failedItself(segment.Results[segment.FailedAt]);
     }
     std::vector<Result> results(statements.size());
     for (std::size_t i = 0; i < statements.size(); ++i)

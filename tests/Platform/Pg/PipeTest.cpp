@@ -211,8 +211,8 @@ TEST_F(PipeTest, AFailingReadCostsTheReadsBesideItNothing) {
     for (int i = 0; i < kReads; ++i) {
       params[i] = {Pg::Text(std::to_string(i)), Pg::Text(i == bad ? "0" : "1")};
       work.push_back([&, i] {
-        outcomes[i] = pool->Exec("SELECT $1::int / $2::int",
-                                 params[i], Pg::Format::Text, Pg::Access::Reads);
+        outcomes[i] =
+            pool->Exec("SELECT $1::int / $2::int", params[i], Pg::Format::Text, Pg::Access::Reads);
       });
     }
     ASSERT_TRUE(loop.Together(work));
@@ -607,8 +607,7 @@ TEST(PipeDurabilityTest, CommitsFlushedByTheLastOneSurviveACrashOnceTheSegmentRe
                                   {"dbname", "postgres"},
                                   {"application_name", kApplication}}};
   const std::string insert = "INSERT INTO items (id) VALUES ($1)";
-  const Pg::Params p1{Pg::Text("1")}, p2{Pg::Text("2")}, p3{Pg::Text("3")}, p4{Pg::Text("4")},
-      none;
+  const Pg::Params p1{Pg::Text("1")}, p2{Pg::Text("2")}, p3{Pg::Text("3")}, p4{Pg::Text("4")}, none;
   const Pg::Statement commit{Pg::kCommitUnflushed, &none};
   struct Case {
     const char* what;
